@@ -1,0 +1,135 @@
+#pragma once
+// The command registry: the one table that maps each command name of the page to its
+// handler, decodes the JSON argument object by each row's schema before the handler runs,
+// and runs main-thread commands one at a time in arrival order and pool commands on the
+// worker pool. The framework (shell/) hands every invocation to dispatch().
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app {
+struct App;
+class MainLoop;
+}  // namespace app
+
+namespace commands {
+
+enum class Thread { main, pool };
+
+// Argument types of the contract. Integers must be whole JSON numbers within their width;
+// `number` is any JSON number; `any` is any JSON value; `record` is checked by the row's
+// check function.
+enum class ArgType { boolean, i32, u16, u32, i64, usize, number, string, any, record };
+
+// Checks a record argument; answers the reader's message when it does not decode.
+using RecordCheck = std::function<std::optional<std::string>(const nlohmann::json&)>;
+
+struct Arg {
+  std::string key;
+  ArgType type;
+  bool optional = false;
+  std::string record = {};  // the record's name (type == record)
+  RecordCheck check = {};
+};
+
+// Answer or error, each one JSON value (a string for text errors, an object with `kind` for
+// the object errors).
+using Reply = std::expected<nlohmann::json, nlohmann::json>;
+using Responder = std::function<void(Reply)>;
+
+inline Reply ok(nlohmann::json value = nullptr) { return Reply(std::move(value)); }
+inline Reply fail(nlohmann::json error) { return std::unexpected(std::move(error)); }
+
+// What a handler receives. `args` has passed the row's schema: every required key is there
+// with its type, optional keys are absent or null.
+struct Call {
+  std::string_view name;
+  const nlohmann::json& args;
+  app::App& app;
+  void* window;  // the calling window (opaque to the back end)
+};
+
+using Handler = std::function<Reply(Call&)>;
+// A main-thread command that answers later (full screen waits for the window manager). The
+// next main-thread command starts only after `done` ran; `done` may be called from any
+// thread, exactly once.
+using DeferredHandler = std::function<void(Call&, Responder done)>;
+
+struct Command {
+  std::string name;
+  Thread thread;
+  std::vector<Arg> args;
+  Handler handler;
+  DeferredHandler deferred = {};  // instead of handler, for main-thread commands only
+};
+
+// The contract's name of an argument's type ("bool", "u32", "any", or the record's name).
+std::string type_label(const Arg& arg);
+
+// Decodes `args` against the schema; the error text of the first argument that fails.
+std::optional<std::string> check_args(const Command& command, const nlohmann::json& args);
+
+// Helpers for handlers reading checked arguments.
+template <class T>
+T arg(const Call& call, std::string_view key) {
+  return call.args.at(std::string(key)).get<T>();
+}
+template <class T>
+std::optional<T> opt_arg(const Call& call, std::string_view key) {
+  auto it = call.args.find(std::string(key));
+  if (it == call.args.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+struct Invocation {
+  std::string name;
+  nlohmann::json args;  // an object; anything else counts as {}
+  void* window = nullptr;
+  Responder respond;    // called on the main thread, exactly once
+};
+
+class Registry {
+ public:
+  using PoolPost = std::function<void(std::function<void()>)>;
+
+  Registry(std::vector<Command> table, app::App& app, app::MainLoop& loop, PoolPost pool);
+
+  // Main thread. False for an unknown name (nothing answered: the framework answers
+  // "Command {} not found"); otherwise the invocation is answered through its responder,
+  // at once or later.
+  bool dispatch(Invocation invocation);
+
+  const std::vector<Command>& table() const { return table_; }
+  const Command* find(std::string_view name) const;
+
+ private:
+  void run_main_queue();
+  void answer_on_main(const Responder& respond, Reply reply);
+
+  std::vector<Command> table_;
+  app::App& app_;
+  app::MainLoop& loop_;
+  PoolPost pool_;
+  struct Pending {
+    const Command* command;
+    Invocation invocation;
+  };
+  std::deque<Pending> main_queue_;
+  bool main_busy_ = false;
+};
+
+// The texts the page sees for refused invocations.
+std::string not_found_text(std::string_view name);           // "Command {} not found"
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+std::string missing_key_text(std::string_view command, std::string_view key);
+
+}  // namespace commands

@@ -1,0 +1,27 @@
+#pragma once
+// Parsing JSON that comes from outside (files, replies, packets): never throws, and refuses
+// a document nested deeper than a fixed bound before building any value.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace json_util {
+
+inline constexpr std::size_t kMaxDepth = 64;
+
+// The deepest nesting of arrays and objects in `text`, counted outside strings. Stops
+// counting (and answers limit + 1) as soon as `limit` is exceeded.
+std::size_t nesting_depth(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Strict JSON (no comments, nothing after the value); nullopt for anything else, for a
+// document nested deeper than max_depth, and for a UTF-8 byte-order mark.
+std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The name of a JSON value's type as the argument errors spell it ("string", "null" ...).
+std::string_view type_name(const nlohmann::json& value);
+
+}  // namespace json_util
