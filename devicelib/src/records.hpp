@@ -1,0 +1,139 @@
+#pragma once
+// The mDNS discovery state and the rules that turn received records into it: devices
+// (instances of the device query and second device services), bundles (a device's
+// multicast flows) and instances of service types the caller added. Nothing learnt is
+// ever aged out; TTLs play no part.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ruvo::mdns {
+
+inline constexpr std::string_view arc_type = "_netaudio-arc._udp.local.";
+inline constexpr std::string_view cmc_type = "_netaudio-cmc._udp.local.";
+inline constexpr std::string_view dbc_type = "_netaudio-dbc._udp.local.";
+inline constexpr std::string_view chan_type = "_netaudio-chan._udp.local.";
+
+inline constexpr std::uint16_t default_arc_port = 4440;
+
+// Bounds on what the network can make us keep.
+inline constexpr std::size_t max_instances = 4096;
+inline constexpr std::size_t max_addresses = 4096;     // address_cache
+inline constexpr std::size_t max_map_entries = 4096;   // device, bundle and host maps
+inline constexpr std::size_t max_pending = 4096;       // pending_resolve
+inline constexpr std::size_t max_txt_pairs = 64;       // pairs taken from one TXT record
+inline constexpr std::size_t max_txt_keys = 64;        // keys kept in one TXT map
+
+using txt_map = std::map<std::string, std::string>;
+using txt_list = std::vector<std::pair<std::string, std::string>>;
+
+struct device_record {
+  std::string name;
+  std::string host;
+  std::string manufacturer;
+  std::string model;
+  std::uint32_t ipv4 = 0;  // network order
+  std::uint16_t arc_port = 0;
+  std::uint16_t cmc_port = 0;
+  bool operator==(const device_record&) const = default;
+};
+
+struct bundle_record {
+  std::string owner;  // device key
+  std::string name;   // full instance name
+  std::uint32_t ipv4 = 0;
+  std::uint16_t port = 0;
+  bool multicast = false;
+  std::vector<std::string> channels;
+};
+
+struct service_record {
+  std::string type;
+  std::string instance;
+  std::string host;
+  std::uint32_t ipv4 = 0;
+  std::uint16_t port = 0;
+  txt_list txt;
+};
+
+// The first label of a name, unchanged (the whole name when it has no dot).
+std::string first_label(std::string_view name);
+// The first label in ASCII lower case: the key that joins a device's instances.
+std::string instance_to_device_key(std::string_view name);
+std::string ascii_lower(std::string_view text);
+// Whether an address (network order) lies in 224.0.0.0/4.
+bool is_multicast(std::uint32_t ipv4);
+
+struct browser_impl {
+  struct device_state {
+    std::string host;
+    std::string name;
+    std::uint16_t arc_port = 0;
+    std::uint16_t cmc_port = 0;
+    std::uint32_t ipv4 = 0;
+    bool has_arc = false;
+    bool has_cmc = false;
+    txt_map arc_txt;
+    txt_map cmc_txt;
+  };
+  struct bundle_state {
+    std::string owner;
+    std::string host;
+    std::uint32_t ipv4 = 0;
+    std::uint16_t port = 0;
+    txt_map txt;
+  };
+  struct svc_state {
+    std::string type;
+    std::string host;
+    std::uint32_t ipv4 = 0;
+    std::uint16_t port = 0;
+    txt_list txt;
+  };
+
+  std::set<std::string> instances;
+  std::vector<std::string> pending_resolve;
+  std::unordered_map<std::string, std::string> host_to_device;
+  std::unordered_map<std::string, std::uint32_t> address_cache;
+  std::unordered_map<std::string, device_state> device_states;
+  std::unordered_map<std::string, bundle_state> bundle_states;
+  std::vector<std::string> service_types;
+  std::unordered_map<std::string, std::string> instance_type;
+  std::unordered_map<std::string, svc_state> service_states;
+  std::unordered_map<std::string, std::string> host_to_service;
+  std::map<std::string, device_record> published_devices;
+  std::map<std::string, bundle_record> published_bundles;
+  std::map<std::string, service_record> published_services;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+
+  // Rebuild one published record from its state (mutex held); true when the change is to
+  // be announced.
+  bool republish_device(const std::string& key);
+  bool republish_bundle(const std::string& instance);
+  bool republish_service(const std::string& instance);
+};
+
+inline constexpr int record_answer = 1;
+inline constexpr int record_additional = 3;
+
+// Handles one answer (kind 1) or additional record (kind 3) of a message; other kinds are
+// passed over. Takes state.mutex for the record and notifies state.changed when a
+// published record changed. When RUVO_MDNS_DEBUG is set and not empty, each record is
+// traced to standard error first.
+void on_record(int kind, std::uint16_t rtype, const std::uint8_t* msg, std::size_t msg_len, std::size_t name_pos,
+               std::size_t data_pos, std::size_t data_len, browser_impl& state);
+
+// Hands every answer and additional record of one datagram to on_record.
+void handle_datagram(const std::uint8_t* msg, std::size_t len, browser_impl& state);
+
+}  // namespace ruvo::mdns
