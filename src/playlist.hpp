@@ -1,0 +1,98 @@
+#pragma once
+// M3U and M3U8 playlists, and the media-location texts every part of the media library
+// shares: telling a network address from a path, turning a file:// address into a path,
+// normalizing a path textually and deriving the name the interface shows for a location.
+//
+// Everything here is a stateless free function, safe on any thread. Nothing but load()
+// touches the file system. A playlist is outside input: load() refuses a file above
+// kMaxBytes before reading it, parse() stops at the entry line after kMaxEntries, and no
+// bytes make decode() or parse() fail.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace playlist {
+
+inline constexpr std::uint64_t kMaxBytes = 16ull * 1024 * 1024;  // 16 MiB; one byte more is refused
+inline constexpr std::uint32_t kMaxMb = 16;
+inline constexpr std::size_t kMaxEntries = 5000;
+
+struct Entry {
+  std::string location;  // absolute normalized path, relative path (no base), or a network address as written
+  std::string title;     // the decoded #EXTINF title, else display_name(location)
+  std::optional<double> duration;  // seconds, finite and > 0
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+struct Playlist {
+  std::vector<Entry> entries;  // 1 to kMaxEntries, in file order
+  std::optional<std::string> name;  // from the last usable #PLAYLIST: line
+
+  friend bool operator==(const Playlist&, const Playlist&) = default;
+};
+
+// The file is an HLS stream (it has an #EXT-X- line): play it as one item.
+struct NotAList {
+  friend bool operator==(NotAList, NotAList) = default;
+};
+
+struct LoadError {
+  enum class Kind { unreadable, too_large, too_many, empty };
+  Kind kind;
+  std::string message;  // unreadable only
+
+  friend bool operator==(const LoadError&, const LoadError&) = default;
+};
+
+using Outcome = std::variant<Playlist, NotAList, LoadError>;
+
+// True when the text (white space around it ignored) names an .m3u or .m3u8 file: a path or
+// a file:// address, never another network address.
+bool is_playlist_path(std::string_view text);
+
+// Reads, decodes and parses the playlist at a path or file:// address. Entries are resolved
+// against the playlist's folder.
+Outcome load(std::string_view text);
+
+// The file's bytes as UTF-8 text: UTF-8 with or without BOM (ill-formed sequences become
+// U+FFFD, one per maximal subpart), UTF-16 with BOM, else Windows-1252. Never fails.
+std::string decode(std::string_view bytes);
+
+// Parses decoded text. `base` is the playlist's folder; without it relative entries stay
+// as written. Fails only with too_many or empty.
+Outcome parse(std::string_view text, std::optional<std::string_view> base);
+
+// Decodes the character references &lt; &gt; &amp; &quot; &apos; and &#N; / &#xH; (scalar
+// values from U+0020, outside U+007F..U+009F); anything else stays as written.
+std::string unescape(std::string_view text);
+
+// A scheme of two or more characters (letter first; letters, digits, + - .) before "://".
+bool is_network_address(std::string_view text);
+
+// %XX escapes to bytes; other "%" stay; "+" stays. The result need not be UTF-8.
+std::string percent_decode(std::string_view text);
+
+// For a text that begins with "file://" (any case): the normalized local path, or nullopt
+// when the address has no path.
+std::optional<std::string> file_url_to_path(std::string_view text);
+
+// Resolves "." and ".." textually; runs of "/" count as one and a trailing "/" is dropped.
+std::string normalize(std::string_view path);
+
+// The name the interface shows: the last non-empty path piece; for network addresses
+// without query and fragment, percent-decoded when that gives UTF-8.
+std::string display_name(std::string_view location);
+
+// Helpers shared with the play queue.
+std::string_view trim(std::string_view text);  // Unicode White_Space at both ends
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+bool is_utf8(std::string_view bytes);
+std::string windows_1252_to_utf8(std::string_view bytes);
+
+}  // namespace playlist
