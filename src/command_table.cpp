@@ -3,7 +3,9 @@
 // them without further checks. Rows are grouped by the subsystem that owns the behaviour.
 
 #include "app.hpp"
+#include "artwork/embedded.hpp"
 #include "config.hpp"
+#include "tags.hpp"
 
 namespace app {
 
@@ -24,6 +26,13 @@ Reply from_expected(const std::expected<T, std::string>& r) {
   else return commands::ok(*r);
 }
 
+// The play queue's playlist_title, which gives the title and artist hint of a playlist entry.
+// Empty until the play queue is part of the shared state: no hint is given then.
+const tags::PlaylistTitle& playlist_title(Call&) {
+  static const tags::PlaylistTitle none;
+  return none;
+}
+
 }  // namespace
 
 std::vector<Command> command_table() {
@@ -33,6 +42,17 @@ std::vector<Command> command_table() {
       {"load_settings", Thread::main, {}, [](Call&) { return commands::ok(config::load_settings()); }},
       {"save_settings", Thread::main, {{"settings", ArgType::any}},
        [](Call& c) { return from_expected(config::save_settings(c.args.at("settings"))); }},
+
+      // ── media library: tags and artwork ──
+      {"get_track_info", Thread::pool, {{"path", ArgType::string}},
+       [](Call& c) {
+         return commands::ok(tags::get_track_info(commands::arg<std::string>(c, "path"), playlist_title(c)));
+       }},
+      {"get_artwork", Thread::pool, {{"path", ArgType::string}, {"online", ArgType::boolean}},
+       [](Call& c) {
+         return commands::ok(artwork::get_artwork(commands::arg<std::string>(c, "path"),
+                                                  commands::arg<bool>(c, "online"), playlist_title(c)));
+       }},
   };
 }
 

@@ -1,0 +1,59 @@
+#pragma once
+// A blocking HTTPS client on libcurl: GET only, https:// only (also for redirects), the
+// system's root certificates unless a CA file is given, an overall time limit per request,
+// HTTP error statuses as ordinary replies, and a body limit reported apart from other errors.
+// Proxies come from the environment, as libcurl reads them.
+//
+// An Agent is used by one thread at a time; it keeps its connections until it is destroyed.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace https_client {
+
+struct Options {
+  std::chrono::milliseconds timeout{20000};  // whole request, redirects included
+  long max_redirects = 8;
+  // Trust only this CA bundle instead of the system's roots (tests use a throw-away CA).
+  std::optional<std::filesystem::path> ca_file;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+enum class ErrorKind {
+  bad_address,  // not an https:// address, or a redirect to one that is not
+  network,      // no connection, TLS failure, time-out, a broken body
+  too_big,      // the body exceeded the limit
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string message;  // libcurl's description
+};
+
+class Agent {
+ public:
+  explicit Agent(Options options = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // `headers` are whole header lines ("Accept: */*").
+  std::expected<Reply, Error> get(const std::string& url, std::size_t body_limit,
+                                  const std::vector<std::string>& headers = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace https_client
