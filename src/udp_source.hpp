@@ -1,0 +1,143 @@
+#pragma once
+// The udp:// source: the program receives the datagrams of a udp:// address itself (unicast,
+// or multicast with an optional source filter), queues their bytes and hands them to LibVLC
+// through its custom-input callbacks, so LibVLC sees a byte stream of unknown length.
+//
+// Threads: the player's command thread (`open`, `shutdown`), LibVLC's input thread (`open`,
+// `read`, `close`) and the receive thread "udp-rx:{port}". Locks: the running lock (held
+// briefly by `read` and `shutdown`, by `open` while it binds), the queue lock with its
+// condition variable, and the last-receive lock, taken only inside the queue lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace udp_source {
+
+inline constexpr std::uint16_t kDefaultPort = 1234;
+inline constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;        // unread bytes
+inline constexpr int kReceiveBuffer = 4 * 1024 * 1024;              // SO_RCVBUF
+inline constexpr std::size_t kDatagramBuffer = 65536;
+inline constexpr std::chrono::milliseconds kReceiveTimeout{50};
+inline constexpr std::chrono::milliseconds kReadSlice{100};
+
+// An IPv4 address in host byte order (192.0.2.1 is 0xC0000201).
+struct Ipv4 {
+  std::uint32_t value = 0;
+  friend bool operator==(Ipv4, Ipv4) = default;
+};
+std::string to_string(Ipv4 address);
+
+struct Endpoint {
+  Ipv4 address;
+  std::uint16_t port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// A parsed udp:// address.
+struct UdpTarget {
+  Endpoint bind;                // 0.0.0.0 for a multicast group or an empty host
+  bool multicast = false;       // the group lies in 224.0.0.0/4
+  Ipv4 group;                   // the host's address, 0.0.0.0 for an empty host
+  std::optional<Ipv4> source;   // only datagrams from this sender are taken
+  friend bool operator==(const UdpTarget&, const UdpTarget&) = default;
+};
+
+// Why an address was refused; message() is what the user sees.
+struct UdpUrlError {
+  enum class Kind { ipv6, bad_port, unresolved };
+  Kind kind;
+  std::string host;  // for `unresolved`
+  std::string message() const;
+  friend bool operator==(const UdpUrlError&, const UdpUrlError&) = default;
+};
+
+// Looks a host name up (with the port as service); the IPv4 addresses of the answer in its
+// order, empty when the lookup failed or gave none. The default asks the system resolver.
+using Resolver = std::function<std::vector<Ipv4>(const std::string& host, std::uint16_t port)>;
+std::vector<Ipv4> system_resolve(const std::string& host, std::uint16_t port);
+
+// True when `text` without surrounding white space begins with "udp://" in any letter case.
+bool is_udp_url(std::string_view text);
+
+// udp://[source@][group]:port, IPv4 only, port 1234 when left out; the address ends at the
+// first "/", "?" or "#". Only a host that is not a dotted-decimal address is resolved.
+std::expected<UdpTarget, UdpUrlError> parse_udp_url(std::string_view text, const Resolver& resolve = system_resolve);
+
+// Received bytes not yet read: one buffer per datagram in arrival order.
+struct Queue {
+  std::deque<std::vector<std::uint8_t>> datagrams;
+  std::size_t front_offset = 0;  // bytes of the first datagram already read
+  std::size_t queued = 0;        // unread bytes over all datagrams
+  bool closed = false;           // the receive thread ended on an error
+
+  // Appends a copy of the datagram, then drops whole datagrams from the front while more
+  // than `limit` unread bytes are queued.
+  void append(std::span<const std::uint8_t> datagram, std::size_t limit = kQueueLimit);
+  // Copies up to out.size() unread bytes across datagram boundaries; answers the count.
+  std::size_t take(std::span<std::uint8_t> out);
+};
+
+// What the source and its receive thread share during one open period.
+struct Shared {
+  std::mutex last_mutex;
+  std::chrono::steady_clock::time_point last_receive;
+  std::mutex queue_mutex;
+  Queue queue;
+  std::condition_variable ready;
+  std::atomic<bool> stop{false};
+
+  void wake_all();  // under the queue lock, so no waiting reader misses it
+};
+
+struct Running {
+  std::thread thread;
+  std::shared_ptr<Shared> shared;
+};
+
+class UdpSource {
+ public:
+  // `silence_timeout`: a read reports the end of the stream after this long without a datagram.
+  UdpSource(UdpTarget target, std::chrono::milliseconds silence_timeout);
+  ~UdpSource();  // as close()
+  UdpSource(const UdpSource&) = delete;
+  UdpSource& operator=(const UdpSource&) = delete;
+
+  // Opens the socket (joining the group for a multicast target) and starts "udp-rx:{port}".
+  // Succeeds at once when already open.
+  std::expected<void, std::error_code> open();
+  // Bytes copied (> 0); 0 at the end of the stream or when not open; -1 after shutdown(), after
+  // close() of the period it waited in, or once the receive thread ended on an error and the
+  // queue is empty. Waits in slices of at most 100 ms while nothing is queued.
+  std::int64_t read(std::uint8_t* buffer, std::size_t length);
+  // Stops the receive thread and waits for it; a later open() starts afresh.
+  void close();
+  // Every waiting and later read answers -1 at once; the thread is told to stop, not joined.
+  void shutdown();
+
+  bool is_open();
+  const UdpTarget& target() const { return target_; }
+
+ private:
+  UdpTarget target_;
+  std::chrono::milliseconds silence_timeout_;
+  std::mutex running_mutex_;
+  std::optional<Running> running_;
+  std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace udp_source
