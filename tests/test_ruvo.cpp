@@ -22,13 +22,19 @@
 #include "../devicelib/src/records.hpp"
 #include "../devicelib/src/wire.hpp"
 #include "ruvo.h"
-#include "support/ruvo_fake_device.hpp"
+#include "support/ruvo_fakes.hpp"
 #include "support/support.hpp"
 
 using test_support::Bytes;
 using test_support::DeviceModel;
 using test_support::FakeDevice;
 using test_support::Outgoing;
+using test_support::Message;
+using test_support::labels;
+using test_support::ptr;
+using test_support::srv;
+using test_support::txt;
+using test_support::a;
 namespace reply = test_support::ruvo_reply;
 namespace wire = ruvo::wire;
 namespace dns = ruvo::dns;
@@ -261,21 +267,6 @@ TEST(RuvoWire, ReceiveFlowStatus) {
 // ---------------------------------------------------------------------------------------
 // mDNS message layer
 
-// Labels as wire bytes (no compression), the root label at the end.
-Bytes labels(std::string_view dotted) {
-  Bytes b;
-  while (!dotted.empty()) {
-    const auto dot = dotted.find('.');
-    const auto label = dotted.substr(0, dot);
-    b.push_back(static_cast<std::uint8_t>(label.size()));
-    b.insert(b.end(), label.begin(), label.end());
-    if (dot == std::string_view::npos) break;
-    dotted.remove_prefix(dot + 1);
-  }
-  b.push_back(0);
-  return b;
-}
-
 TEST(RuvoDns, NamesWithCompression) {
   // 12 header bytes, then "dev1.local" at 12, then "x" + pointer to 17 ("local") at 24.
   Bytes m(12, 0);
@@ -357,61 +348,6 @@ TEST(RuvoDns, QueriesAreWrittenWithoutCompression) {
   EXPECT_FALSE(dns::build_query(many));  // over 2048 bytes: not sent
   EXPECT_FALSE(dns::build_query(std::vector<dns::question>{{std::string(64, 'l') + ".local.", 1}}));
 }
-
-// A small message writer for the record tests: records of the answer and additional
-// sections with uncompressed names.
-struct Message {
-  struct Rec {
-    std::string owner;
-    std::uint16_t type;
-    Bytes data;
-    std::uint32_t ttl = 120;
-  };
-  std::vector<Rec> answers, additionals;
-
-  Message& answer(std::string owner, std::uint16_t type, Bytes data) {
-    answers.push_back({std::move(owner), type, std::move(data)});
-    return *this;
-  }
-  Message& additional(std::string owner, std::uint16_t type, Bytes data) {
-    additionals.push_back({std::move(owner), type, std::move(data)});
-    return *this;
-  }
-  Bytes bytes() const {
-    Bytes m = hex("0000 8400 0000");
-    m.insert(m.end(), {0, static_cast<std::uint8_t>(answers.size()), 0, 0, 0,
-                       static_cast<std::uint8_t>(additionals.size())});
-    for (const auto* list : {&answers, &additionals}) {
-      for (const auto& r : *list) {
-        const Bytes n = labels(r.owner);
-        m.insert(m.end(), n.begin(), n.end());
-        m.insert(m.end(), {0, static_cast<std::uint8_t>(r.type), 0x80, 1});
-        m.insert(m.end(), {static_cast<std::uint8_t>(r.ttl >> 24), static_cast<std::uint8_t>(r.ttl >> 16),
-                           static_cast<std::uint8_t>(r.ttl >> 8), static_cast<std::uint8_t>(r.ttl)});
-        m.insert(m.end(), {static_cast<std::uint8_t>(r.data.size() >> 8), static_cast<std::uint8_t>(r.data.size())});
-        m.insert(m.end(), r.data.begin(), r.data.end());
-      }
-    }
-    return m;
-  }
-};
-
-Bytes ptr(std::string_view target) { return labels(target); }
-Bytes srv(std::uint16_t port, std::string_view host) {
-  Bytes b = {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-  const Bytes h = labels(host);
-  b.insert(b.end(), h.begin(), h.end());
-  return b;
-}
-Bytes txt(std::initializer_list<std::string_view> strings) {
-  Bytes b;
-  for (auto s : strings) {
-    b.push_back(static_cast<std::uint8_t>(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
-  }
-  return b;
-}
-Bytes a(std::uint8_t p, std::uint8_t q, std::uint8_t r, std::uint8_t s) { return {p, q, r, s}; }
 
 void feed(mdns::browser_impl& st, const Message& m) {
   const Bytes b = m.bytes();

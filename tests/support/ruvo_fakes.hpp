@@ -1,21 +1,49 @@
 #pragma once
-// A network-audio device of our own for the device-query tests: a UDP peer that answers
-// the query protocol from a small model of a device. The replies are built here, by hand,
-// from the protocol's layout, not with the library's code.
+// Peers of our own for the device-library tests: mDNS messages written by hand, and a
+// network-audio device (a UDP peer) that answers the query protocol from a small model of
+// a device. Messages and replies are built here from the protocols' layouts, not with the
+// library's code.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace test_support {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A name as wire labels (no compression), the root label at the end.
+Bytes labels(std::string_view dotted);
+
+// An mDNS response: records of the answer and additional sections, uncompressed names,
+// class IN with the cache-flush bit.
+struct Message {
+  struct Rec {
+    std::string owner;
+    std::uint16_t type;
+    Bytes data;
+    std::uint32_t ttl = 120;
+  };
+  std::vector<Rec> answers, additionals;
+
+  Message& answer(std::string owner, std::uint16_t type, Bytes data);
+  Message& additional(std::string owner, std::uint16_t type, Bytes data);
+  Bytes bytes() const;
+};
+
+// Record data.
+Bytes ptr(std::string_view target);
+Bytes srv(std::uint16_t port, std::string_view host);
+Bytes txt(std::initializer_list<std::string_view> strings);
+Bytes a(std::uint8_t p, std::uint8_t q, std::uint8_t r, std::uint8_t s);
 
 namespace ruvo_reply {
 

@@ -1,4 +1,4 @@
-#include "ruvo_fake_device.hpp"
+#include "ruvo_fakes.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -10,6 +10,67 @@
 #include <stdexcept>
 
 namespace test_support {
+
+Bytes labels(std::string_view dotted) {
+  Bytes b;
+  while (!dotted.empty()) {
+    const auto dot = dotted.find('.');
+    const auto label = dotted.substr(0, dot);
+    b.push_back(static_cast<std::uint8_t>(label.size()));
+    b.insert(b.end(), label.begin(), label.end());
+    if (dot == std::string_view::npos) break;
+    dotted.remove_prefix(dot + 1);
+  }
+  b.push_back(0);
+  return b;
+}
+
+Message& Message::answer(std::string owner, std::uint16_t type, Bytes data) {
+  answers.push_back({std::move(owner), type, std::move(data)});
+  return *this;
+}
+
+Message& Message::additional(std::string owner, std::uint16_t type, Bytes data) {
+  additionals.push_back({std::move(owner), type, std::move(data)});
+  return *this;
+}
+
+Bytes Message::bytes() const {
+  Bytes m = {0, 0, 0x84, 0, 0, 0, 0, static_cast<std::uint8_t>(answers.size()), 0, 0, 0,
+             static_cast<std::uint8_t>(additionals.size())};
+  for (const auto* list : {&answers, &additionals}) {
+    for (const auto& r : *list) {
+      const Bytes n = labels(r.owner);
+      m.insert(m.end(), n.begin(), n.end());
+      m.insert(m.end(), {0, static_cast<std::uint8_t>(r.type), 0x80, 1});
+      m.insert(m.end(), {static_cast<std::uint8_t>(r.ttl >> 24), static_cast<std::uint8_t>(r.ttl >> 16),
+                         static_cast<std::uint8_t>(r.ttl >> 8), static_cast<std::uint8_t>(r.ttl)});
+      m.insert(m.end(), {static_cast<std::uint8_t>(r.data.size() >> 8), static_cast<std::uint8_t>(r.data.size())});
+      m.insert(m.end(), r.data.begin(), r.data.end());
+    }
+  }
+  return m;
+}
+
+Bytes ptr(std::string_view target) { return labels(target); }
+
+Bytes srv(std::uint16_t port, std::string_view host) {
+  Bytes b = {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  const Bytes h = labels(host);
+  b.insert(b.end(), h.begin(), h.end());
+  return b;
+}
+
+Bytes txt(std::initializer_list<std::string_view> strings) {
+  Bytes b;
+  for (auto s : strings) {
+    b.push_back(static_cast<std::uint8_t>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+  }
+  return b;
+}
+
+Bytes a(std::uint8_t p, std::uint8_t q, std::uint8_t r, std::uint8_t s) { return {p, q, r, s}; }
 
 namespace ruvo_reply {
 
