@@ -1,0 +1,503 @@
+// The device library on a real link: two network namespaces made by the test, joined by a
+// veth pair. The library runs in one ("ctl"); in the other ("peer") run an avahi-daemon
+// without D-Bus that publishes static service files, and fake devices of ours. Nothing
+// leaves the two namespaces.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ruvo.h"
+#include "support/netns.hpp"
+#include "support/ruvo_fakes.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using test_support::Bytes;
+using test_support::DeviceModel;
+using test_support::EnterNamespace;
+using test_support::FakeDevice;
+using test_support::Message;
+using test_support::NetNamespace;
+using test_support::TempDir;
+using test_support::VethLink;
+namespace reply = test_support::ruvo_reply;
+
+namespace {
+
+constexpr const char* ctl_addr = "10.77.0.1";
+constexpr const char* peer_addr = "10.77.0.2";
+constexpr const char* ravenna = "_ravenna_session._sub._rtsp._tcp.local.";
+
+std::uint32_t ip(const char* text) {
+  in_addr a{};
+  ::inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+// A UDP socket in the calling thread's namespace, optionally bound and joined.
+struct Udp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ~Udp() { ::close(fd); }
+  bool bind_to(const char* addr, std::uint16_t port, bool reuse) {
+    const int one = 1;
+    if (reuse) {
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip(addr);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool join(const char* group, const char* on) {
+    ip_mreq m{};
+    m.imr_multiaddr.s_addr = ip(group);
+    m.imr_interface.s_addr = ip(on);
+    return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+  }
+  void send_to(const Bytes& b, const char* addr, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip(addr);
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram within the time, with its sender.
+  std::optional<std::pair<Bytes, std::uint32_t>> receive(std::chrono::milliseconds within) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
+    Bytes buf(9000);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return std::pair{buf, from.sin_addr.s_addr};
+  }
+};
+
+// The two namespaces and the link; the test body runs inside "ctl".
+class RuvoNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = test_support::network_namespaces_refused(); !why.empty())
+      GTEST_SKIP() << "the kernel refuses network namespaces: " << why;
+    ctl = std::make_unique<NetNamespace>("ctl");
+    peer = std::make_unique<NetNamespace>("peer");
+    link = std::make_unique<VethLink>(*ctl, ctl_addr, *peer, peer_addr);
+    inside = std::make_unique<EnterNamespace>(*ctl);
+    ASSERT_EQ(ruvo_context_create(&ctx), RUVO_OK);
+    ASSERT_EQ(ruvo_context_set_interface(ctx, link->left_if.c_str()), RUVO_OK);
+    ASSERT_EQ(ruvo_context_add_service_type(ctx, ravenna), RUVO_OK);
+  }
+  void TearDown() override {
+    ruvo_context_destroy(ctx);
+    inside.reset();
+    link.reset();
+    peer.reset();
+    ctl.reset();
+  }
+
+  // Lists the published devices by name.
+  std::map<std::string, ruvo_device_entry> devices(ruvo_browse* b) {
+    size_t count = 0;
+    EXPECT_EQ(ruvo_browse_list(b, nullptr, 0, &count), RUVO_OK);
+    std::vector<ruvo_device_entry> e(count + 1);
+    EXPECT_EQ(ruvo_browse_list(b, e.data(), e.size(), &count), RUVO_OK);
+    std::map<std::string, ruvo_device_entry> out;
+    for (size_t i = 0; i < count; ++i) out[e[i].name] = e[i];
+    return out;
+  }
+
+  // Polls until the condition holds or the time is up.
+  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+  }
+
+  // Whether anything holds port 5353 in ctl: a socket without address reuse cannot bind.
+  static bool port_5353_held() {
+    Udp probe;
+    return !probe.bind_to("0.0.0.0", 5353, false);
+  }
+
+  std::unique_ptr<NetNamespace> ctl, peer;
+  std::unique_ptr<VethLink> link;
+  std::unique_ptr<EnterNamespace> inside;
+  ruvo_context* ctx = nullptr;
+};
+
+TEST_F(RuvoNetns, BrowserSocketLifecycle) {
+  // Port 5353 held by a socket that does not allow reuse: the start fails with the bind
+  // error, and the context stays usable.
+  auto holder = std::make_unique<Udp>();
+  ASSERT_TRUE(holder->bind_to("0.0.0.0", 5353, false));
+  ruvo_browse* b1 = nullptr;
+  EXPECT_EQ(ruvo_browse_start(ctx, &b1), RUVO_ERR_BROWSER);
+  EXPECT_EQ(ruvo_context_last_socket_error(ctx), EADDRINUSE);
+  holder.reset();
+
+  ASSERT_EQ(ruvo_browse_start(ctx, &b1), RUVO_OK);
+  EXPECT_EQ(ruvo_context_last_socket_error(ctx), 0);
+  ruvo_browse* b2 = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b2), RUVO_OK);
+  EXPECT_TRUE(port_5353_held());
+  ruvo_browse_stop(b1);
+  EXPECT_TRUE(port_5353_held());  // one browse handle left: still running
+  ruvo_browse_stop(b2);
+  EXPECT_FALSE(port_5353_held());
+
+  // An interface name the machine does not have: bound and joined on any address.
+  ASSERT_EQ(ruvo_context_set_interface(ctx, "en9"), RUVO_OK);
+  ASSERT_EQ(ruvo_browse_start(ctx, &b1), RUVO_OK);
+  EXPECT_TRUE(port_5353_held());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ruvo_browse_wait(b1, 0, 300), RUVO_OK);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  ruvo_browse_stop(b1);
+}
+
+TEST_F(RuvoNetns, QueriesAndTheLinkLocalRule) {
+  // A listener of ours in peer sees the browse query.
+  std::unique_ptr<Udp> listener;
+  std::unique_ptr<Udp> group_sender, near_sender, far_sender;
+  ASSERT_TRUE(peer->ip({"addr", "add", "192.0.2.9/32", "dev", link->right_if}));
+  ASSERT_TRUE(ctl->ip({"link", "set", link->left_if, "up"}));
+  ASSERT_EQ(test_support::run_program({"ip", "netns", "exec", ctl->name(), "sysctl", "-qw",
+                                       "net.ipv4.conf.all.rp_filter=0",
+                                       "net.ipv4.conf." + link->left_if + ".rp_filter=0"}),
+            0);
+  {
+    EnterNamespace in_peer(*peer);
+    listener = std::make_unique<Udp>();
+    ASSERT_TRUE(listener->bind_to("0.0.0.0", 5353, true));
+    ASSERT_TRUE(listener->join("224.0.0.251", peer_addr));
+    group_sender = std::make_unique<Udp>();
+    ASSERT_TRUE(group_sender->bind_to(peer_addr, 0, false));
+    near_sender = std::make_unique<Udp>();
+    ASSERT_TRUE(near_sender->bind_to(peer_addr, 0, false));
+    far_sender = std::make_unique<Udp>();
+    ASSERT_TRUE(far_sender->bind_to("192.0.2.9", 0, false));
+  }
+
+  ruvo_browse* b = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
+  auto q = listener->receive(3s);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->second, ip(ctl_addr));
+  Bytes expected = {0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0};
+  for (const char* t : {"_netaudio-arc._udp.local", "_netaudio-cmc._udp.local", "_netaudio-dbc._udp.local",
+                        "_netaudio-chan._udp.local", "_ravenna_session._sub._rtsp._tcp.local"}) {
+    const Bytes n = test_support::labels(t);
+    expected.insert(expected.end(), n.begin(), n.end());
+    expected.insert(expected.end(), {0, 12, 0, 1});
+  }
+  EXPECT_EQ(q->first, expected);
+
+  auto announce = [](const std::string& name, const char* address) {
+    const std::string inst = name + "._netaudio-arc._udp.local";
+    const std::string host = name + ".local";
+    const std::uint32_t a = ip(address);
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &a, 4);
+    return Message()
+        .answer("_netaudio-arc._udp.local", 12, test_support::ptr(inst))
+        .additional(inst, 33, test_support::srv(4440, host))
+        .additional(host, 1, test_support::a(bytes[0], bytes[1], bytes[2], bytes[3]))
+        .bytes();
+  };
+  // To the group from the link: taken. Unicast from an address off the interface's
+  // subnet: dropped. Unicast from the subnet: taken (it is sent last, so once it is listed
+  // the other has arrived too).
+  group_sender->send_to(announce("grp", "10.77.0.20"), "224.0.0.251", 5353);
+  far_sender->send_to(announce("far", "10.77.0.21"), ctl_addr, 5353);
+  near_sender->send_to(announce("near", "10.77.0.22"), ctl_addr, 5353);
+  ASSERT_TRUE(eventually([&] { return devices(b).count("near") == 1; }, 5s));
+  const auto listed = devices(b);
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.count("grp"), 1u);
+  EXPECT_EQ(listed.count("far"), 0u);
+  EXPECT_EQ(listed.at("grp").ipv4, ip("10.77.0.20"));
+
+  // Instances without an address are asked for again: a resolve (SRV and TXT) for one that
+  // only a PTR named.
+  group_sender->send_to(Message().answer("_netaudio-arc._udp.local", 12, test_support::ptr("lone._netaudio-arc._udp.local")).bytes(),
+                        "224.0.0.251", 5353);
+  bool resolved = false;
+  const Bytes lone = test_support::labels("lone._netaudio-arc._udp.local");
+  for (int i = 0; i < 50 && !resolved; ++i) {
+    auto d = listener->receive(200ms);
+    if (!d || d->second != ip(ctl_addr)) continue;
+    const Bytes& m = d->first;
+    if (m.size() >= 12 + lone.size() + 4 && std::equal(lone.begin(), lone.end(), m.begin() + 12))
+      resolved = m[12 + lone.size() + 1] == 33 && m[5] >= 2;
+  }
+  EXPECT_TRUE(resolved);
+  ruvo_browse_stop(b);
+}
+
+// An avahi-daemon in the peer namespace, with its own configuration, service folder, hosts
+// file and run folder in a temporary folder (bound over the system's paths in a mount
+// namespace of its own, so the system's avahi is never touched).
+class AvahiPeer {
+ public:
+  AvahiPeer(const NetNamespace& ns, const std::string& ifname) : ns_(ns) {
+    std::filesystem::create_directories(dir_.path() / "run");
+    std::filesystem::create_directories(dir_.path() / "services");
+    test_support::write_file(dir_.path() / "hosts",
+                             "10.77.0.2 stagebox.local\n10.77.0.3 console.local\n10.77.0.6 wallbox.local\n");
+    test_support::write_file(dir_.path() / "avahi-daemon.conf",
+                             "[server]\nhost-name=ruvopeer\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=no\n"
+                             "allow-interfaces=" + ifname + "\nenable-dbus=no\nratelimit-interval-usec=0\n"
+                             "[wide-area]\nenable-wide-area=no\n"
+                             "[publish]\npublish-addresses=no\npublish-hinfo=no\npublish-workstation=no\n"
+                             "publish-domain=no\npublish-aaaa-on-ipv4=no\npublish-a-on-ipv6=no\n"
+                             "[reflector]\nenable-reflector=no\n[rlimits]\n");
+  }
+  ~AvahiPeer() { test_support::end_program(pid_); }
+
+  void service(const std::string& file, const std::string& xml) {
+    test_support::write_file(dir_.path() / "services" / file,
+                             "<?xml version=\"1.0\" standalone='no'?>\n"
+                             "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n" + xml);
+  }
+  void start() {
+    const std::string script =
+        "mount --bind \"$1/run\" /run && mount --bind \"$1/services\" /etc/avahi/services && "
+        "mount --bind \"$1/hosts\" /etc/avahi/hosts && "
+        "exec avahi-daemon --no-drop-root --no-chroot --no-proc-title --no-rlimits -f \"$1/avahi-daemon.conf\"";
+    auto argv = ns_.exec_prefix();
+    argv.insert(argv.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                             dir_.path().string()});
+    pid_ = test_support::spawn_program(argv, (dir_.path() / "avahi.log").string());
+  }
+  // Makes avahi read its service files again.
+  void reload() { ::kill(pid_, SIGHUP); }
+  bool alive() { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  std::string log() { return test_support::read_file(dir_.path() / "avahi.log"); }
+
+ private:
+  const NetNamespace& ns_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+std::string stagebox_xml(int port) {
+  return "<service-group><name>Stagebox-1</name>"
+         "<service><type>_netaudio-arc._udp</type><host-name>stagebox.local</host-name><port>" +
+         std::to_string(port) +
+         "</port><txt-record>mf=Acme</txt-record><txt-record>model=SB16</txt-record></service>"
+         "<service><type>_netaudio-cmc._udp</type><host-name>stagebox.local</host-name><port>8800</port></service>"
+         "<service><type>_netaudio-dbc._udp</type><host-name>stagebox.local</host-name><port>8900</port></service>"
+         "</service-group>";
+}
+
+const char* console_xml =
+    "<service-group><name>Console-A</name>"
+    "<service><type>_netaudio-arc._udp</type><host-name>console.local</host-name><port>4441</port>"
+    "<txt-record>mf=Mixco</txt-record><txt-record>md=C48</txt-record></service>"
+    "<service><type>_netaudio-chan._udp</type><host-name>console.local</host-name><port>5004</port>"
+    "<txt-record>channels=Mix L,Mix R</txt-record></service>"
+    "</service-group>";
+
+std::string session_xml(int id) {
+  return "<service-group><name>Mic Session</name>"
+         "<service><type>_rtsp._tcp</type><subtype>_ravenna_session._sub._rtsp._tcp</subtype>"
+         "<host-name>console.local</host-name><port>554</port><txt-record>id=" +
+         std::to_string(id) + "</txt-record><txt-record>codec=L24</txt-record></service></service-group>";
+}
+
+// Not a network-audio device: never listed.
+const char* web_xml =
+    "<service-group><name>Web</name><service><type>_http._tcp</type><host-name>console.local</host-name>"
+    "<port>80</port></service></service-group>";
+
+const char* wallbox_xml =
+    "<service-group><name>Wallbox</name>"
+    "<service><type>_netaudio-arc._udp</type><host-name>wallbox.local</host-name><port>4440</port></service>"
+    "</service-group>";
+
+class RuvoAvahi : public RuvoNetns {
+ protected:
+  void SetUp() override {
+    RuvoNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    avahi = std::make_unique<AvahiPeer>(*peer, link->right_if);
+    avahi->service("stagebox.service", stagebox_xml(4440));
+    avahi->service("console.service", console_xml);
+    avahi->service("session.service", session_xml(1));
+    avahi->service("web.service", web_xml);
+    avahi->start();
+  }
+  void TearDown() override {
+    if (avahi && HasFailure()) std::cerr << "avahi-daemon's log:\n" << avahi->log();
+    avahi.reset();
+    RuvoNetns::TearDown();
+  }
+
+  std::vector<ruvo_service_entry> sessions(ruvo_browse* b) {
+    size_t count = 0;
+    std::vector<ruvo_service_entry> e(8);
+    EXPECT_EQ(ruvo_browse_list_services(b, ravenna, e.data(), e.size(), &count), RUVO_OK);
+    e.resize(count);
+    return e;
+  }
+
+  static std::vector<std::string> txt_pairs(const char* block) {
+    std::vector<std::string> out;
+    for (const char* p = block; *p; p += std::strlen(p) + 1) out.emplace_back(p);
+    return out;
+  }
+
+  std::unique_ptr<AvahiPeer> avahi;
+};
+
+TEST_F(RuvoAvahi, ListsExactlyThePublishedDevicesAndFollowsChanges) {
+  ruvo_browse* b = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
+  ASSERT_EQ(ruvo_browse_wait(b, 2, 15000), RUVO_OK);
+  ASSERT_TRUE(avahi->alive());
+  std::this_thread::sleep_for(1500ms);  // anything else would show by now
+
+  auto listed = devices(b);
+  ASSERT_EQ(listed.size(), 2u);
+  const auto& sb = listed.at("Stagebox-1");
+  EXPECT_STREQ(sb.host, "stagebox.local.");
+  EXPECT_STREQ(sb.manufacturer, "Acme");
+  EXPECT_STREQ(sb.model, "SB16");
+  EXPECT_EQ(sb.ipv4, ip("10.77.0.2"));
+  EXPECT_EQ(sb.arc_port, 4440);
+  EXPECT_EQ(sb.cmc_port, 8800);
+  const auto& con = listed.at("Console-A");
+  EXPECT_STREQ(con.manufacturer, "Mixco");
+  EXPECT_STREQ(con.model, "C48");
+  EXPECT_EQ(con.ipv4, ip("10.77.0.3"));
+  EXPECT_EQ(con.arc_port, 4441);
+  EXPECT_EQ(con.cmc_port, 0);
+
+  ASSERT_TRUE(eventually([&] { auto s = sessions(b); return s.size() == 1 && s[0].ipv4 != 0; }));
+  auto s = sessions(b);
+  EXPECT_STREQ(s[0].instance, "Mic Session._rtsp._tcp.local.");
+  EXPECT_STREQ(s[0].host, "console.local.");
+  EXPECT_EQ(s[0].port, 554);
+  EXPECT_EQ(s[0].ipv4, ip("10.77.0.3"));
+  EXPECT_EQ(txt_pairs(s[0].txt), (std::vector<std::string>{"id=1", "codec=L24"}));
+
+  // The service files change: a new port, new TXT values, a new device.
+  avahi->service("stagebox.service", stagebox_xml(4450));
+  avahi->service("session.service", session_xml(2));
+  avahi->service("wallbox.service", wallbox_xml);
+  avahi->reload();
+  EXPECT_TRUE(eventually([&] {
+    auto d = devices(b);
+    return d.size() == 3 && d.count("Wallbox") && d.at("Stagebox-1").arc_port == 4450;
+  })) << devices(b).size();
+  EXPECT_TRUE(eventually([&] {
+    auto now = sessions(b);
+    return now.size() == 1 && txt_pairs(now[0].txt) == std::vector<std::string>{"id=2", "codec=L24"};
+  }));
+  listed = devices(b);
+  EXPECT_EQ(listed.at("Wallbox").ipv4, ip("10.77.0.6"));
+
+  // Stopped and started again: everything found before is listed at once.
+  ruvo_browse_stop(b);
+  ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
+  EXPECT_EQ(devices(b).size(), 3u);
+  ruvo_browse_stop(b);
+}
+
+TEST_F(RuvoAvahi, DevicesByNameAndEndpoints) {
+  // The devices' query ports in peer: Stagebox-1 on 10.77.0.2:4440, Console-A on
+  // 10.77.0.3:4441 (its SRV port).
+  ASSERT_TRUE(peer->ip({"addr", "add", "10.77.0.3/32", "dev", link->right_if}));
+  ASSERT_TRUE(peer->ip({"addr", "add", "10.77.0.4/32", "dev", link->right_if}));
+  ASSERT_TRUE(peer->ip({"addr", "add", "10.77.0.5/32", "dev", link->right_if}));
+  std::unique_ptr<FakeDevice> stagebox, console;
+  {
+    EnterNamespace in_peer(*peer);
+    stagebox = std::make_unique<FakeDevice>(peer_addr, "10.77.0.4", 4440);
+    console = std::make_unique<FakeDevice>("10.77.0.3", "10.77.0.5", 4441);
+  }
+  DeviceModel sb;
+  sb.sample_rate = 96000;
+  for (int i = 1; i <= 4; ++i) sb.tx.push_back("Mic " + std::to_string(i));
+  stagebox->serve(sb);
+  DeviceModel con;
+  for (std::uint16_t i = 1; i <= 8; ++i) con.rx.push_back({i, "In " + std::to_string(i)});
+  con.rx[4] = {5, "In 5", "Mic 3", "STAGEBOX-1", 1};
+  reply::Flow flow;
+  flow.bit_depth = 24;
+  flow.port = 5004;
+  std::memcpy(flow.ip, "\xEF\x45\x01\x01", 4);
+  con.flows[5] = flow;
+  console->serve(con);
+
+  // Opening by name starts the browser and matches the name in any letter case.
+  ruvo_device_handle* h = nullptr;
+  ASSERT_EQ(ruvo_device_open(ctx, "stagebox-1", &h), RUVO_OK);
+  int32_t rate = 0;
+  ASSERT_EQ(ruvo_device_get_sample_rate(h, &rate), RUVO_OK);
+  EXPECT_EQ(rate, 96000);
+  std::vector<ruvo_channel_entry> ch(8);
+  size_t count = 0;
+  ASSERT_EQ(ruvo_device_list_channels(h, 0, ch.data(), ch.size(), &count), RUVO_OK);
+  ASSERT_EQ(count, 4u);
+  EXPECT_STREQ(ch[3].name, "Mic 4");
+  ruvo_device_close(h);
+
+  ASSERT_EQ(ruvo_device_open(ctx, "CONSOLE-A", &h), RUVO_OK);
+  std::vector<ruvo_subscription_entry> subs(4);
+  ASSERT_EQ(ruvo_device_list_subscriptions(h, subs.data(), subs.size(), &count), RUVO_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(subs[0].rx_channel, 5);
+  EXPECT_STREQ(subs[0].tx_channel, "Mic 3");
+  EXPECT_STREQ(subs[0].status_text, "0x0001");
+  ruvo_device_close(h);
+
+  // A channel that a flow record names: its bundle.
+  ruvo_audio_endpoint e;
+  ASSERT_EQ(ruvo_resolve_audio_endpoint(ctx, "Console-A", "Mix R", &e), RUVO_OK);
+  EXPECT_EQ(e.ipv4, ip("10.77.0.3"));
+  EXPECT_EQ(e.port, 5004);
+  EXPECT_EQ(e.kind, 1u);
+  EXPECT_EQ(e.channel_count, 2);
+  EXPECT_EQ(e.bits, 0u);
+  // A channel no flow names but a receiver subscribes to: where that receiver's flow comes
+  // from.
+  ASSERT_EQ(ruvo_resolve_audio_endpoint(ctx, "Stagebox-1", "Mic 3", &e), RUVO_OK);
+  EXPECT_EQ(e.ipv4, ip("239.69.1.1"));
+  EXPECT_EQ(e.kind, 2u);
+  EXPECT_EQ(e.bits, 24u);
+  EXPECT_EQ(e.port, 5004);
+  EXPECT_EQ(e.channel_count, 0);
+  EXPECT_EQ(ruvo_resolve_audio_endpoint(ctx, "Stagebox-1", "Nope", &e), RUVO_ERR_NOT_FOUND);
+
+  // A name nobody has: not found after about 4 s.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ruvo_device_open(ctx, "nobody", &h), RUVO_ERR_NOT_FOUND);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 6s);
+}
+
+}  // namespace
