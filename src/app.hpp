@@ -10,6 +10,9 @@
 #include "commands.hpp"
 #include "main_loop.hpp"
 
+namespace audio_meter {
+class LevelmeterHub;
+}
 namespace audio_output {
 class AudioOutputEngine;
 }
@@ -41,6 +44,7 @@ struct AppStartupState {
 struct App {
   MainLoop* loop = nullptr;
   EventSink* events = nullptr;
+  audio_meter::LevelmeterHub* meter_hub = nullptr;
   audio_output::AudioOutputEngine* engine = nullptr;
   player_prefs::PlayerPrefs* prefs = nullptr;
   FullscreenFlag* fullscreen = nullptr;

@@ -4,6 +4,9 @@
 
 #include "app.hpp"
 #include "artwork/embedded.hpp"
+#include "audio_meter.hpp"
+#include "audio_output.hpp"
+#include "audio_routing.hpp"
 #include "config.hpp"
 #include "tags.hpp"
 
@@ -33,6 +36,14 @@ const tags::PlaylistTitle& playlist_title(Call&) {
   return none;
 }
 
+// The routing record as an argument: checked by its own reader.
+Arg target_config_arg(std::string key) {
+  return {std::move(key), ArgType::record, false, "AudioTargetConfig", [](const nlohmann::json& v) -> std::optional<std::string> {
+            if (auto c = audio_output::read_target_config(v); !c) return c.error();
+            return std::nullopt;
+          }};
+}
+
 }  // namespace
 
 std::vector<Command> command_table() {
@@ -52,6 +63,35 @@ std::vector<Command> command_table() {
        [](Call& c) {
          return commands::ok(artwork::get_artwork(commands::arg<std::string>(c, "path"),
                                                   commands::arg<bool>(c, "online"), playlist_title(c)));
+       }},
+
+      // ── audio output and meters ──
+      {"reset_meters", Thread::main, {}, [](Call& c) {
+         c.app.meter_hub->reset_all();
+         return commands::ok();
+       }},
+      // Device work runs on the blocking pool; reconfigurations go through route_audio.
+      {"list_audio_devices", Thread::pool, {{"host", ArgType::string, true}}, [](Call& c) {
+         auto filter = commands::opt_arg<std::string>(c, "host");
+         nlohmann::json out = nlohmann::json::array();
+         for (const auto& d : audio_output::list_audio_devices(c.app.engine->host(), filter))
+           out.push_back(nlohmann::json(audio_output::to_json(d)));
+         return commands::ok(std::move(out));
+       }},
+      {"configure_audio", Thread::pool, {target_config_arg("config")}, [](Call& c) {
+         auto config = *audio_output::read_target_config(c.args.at("config"));
+         auto& engine = *c.app.engine;
+         return from_expected(audio_output::route_audio(engine, c.app.loop, config.host,
+                                                        [&engine, config] { return engine.switch_config(config); }));
+       }},
+      {"set_audio_device", Thread::pool, {{"deviceId", ArgType::string}}, [](Call& c) {
+         auto device = commands::arg<std::string>(c, "deviceId");
+         auto& engine = *c.app.engine;
+         return from_expected(audio_output::route_audio(engine, c.app.loop, std::nullopt,
+                                                        [&engine, device] { return engine.switch_device(device); }));
+       }},
+      {"get_audio_config", Thread::main, {}, [](Call& c) {
+         return commands::ok(nlohmann::json(audio_output::to_json(c.app.engine->get_current_config())));
        }},
   };
 }

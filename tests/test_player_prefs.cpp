@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_meter.hpp"
 #include "audio_output.hpp"
 #include "config.hpp"
 #include "player_prefs.hpp"
@@ -81,7 +82,8 @@ class PlayerPrefsTest : public ::testing::Test {
  protected:
   test_support::TempDir dir;
   fs::path file = dir.path() / "settings.json";
-  audio_output::AudioOutputEngine engine;
+  audio_meter::LevelmeterHub hub;
+  audio_output::AudioOutputEngine engine{hub};
 };
 
 TEST_F(PlayerPrefsTest, RestoreStoresIntoTheEngine) {

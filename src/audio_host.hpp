@@ -1,0 +1,85 @@
+#pragma once
+// The system's audio host as the output engine sees it: the output devices with their
+// names, the default device, a device's default output configuration, and output streams
+// driven by a data callback, with an error callback for failures while they run.
+//
+// Threads and locks. Every call of AudioHost and AudioStream may block (it talks to the
+// sound server) and is made from the main thread or the blocking pool, never from a
+// callback. Each call is bounded in time: a stalled server answers with an error instead of
+// hanging the caller. The data callback runs on the host's render thread for every device
+// buffer; it must fill the buffer and return without allocating, logging, or taking any lock
+// other than the engine's ring and meter locks. The error callback runs on the same thread
+// and must not call back into the host or destroy its stream. Destroying a stream stops it;
+// when the destructor returns neither callback runs again.
+//
+// Device loss: when a device goes away the host pauses its streams and reports
+// kDeviceGone to their error callbacks; the streams stay valid (and silent) until destroyed.
+// A stream is never moved to another device behind the engine's back.
+//
+// The production host is PulseAudio (works unchanged on PipeWire); tests bring their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace audio_output {
+
+// Sample formats a device may report. The engine builds streams for f32, i16 and i32 only.
+enum class SampleFormat { f32, i16, i32, u8 };
+std::string_view short_name(SampleFormat format);  // "f32", "i16", "i32", "u8"
+std::size_t bytes_per_sample(SampleFormat format);
+
+struct StreamConfig {
+  std::uint16_t channels = 2;
+  std::uint32_t rate = 48000;
+  SampleFormat format = SampleFormat::f32;
+};
+
+// One output device. `id` is the host's own handle (stable while the device exists); `name`
+// is what users see and choose by, absent when it cannot be read. Names need not be unique.
+struct Device {
+  std::string id;
+  std::optional<std::string> name;
+};
+
+inline constexpr std::string_view kDeviceGone = "the requested device is no longer available";
+
+// data: the device buffer, `samples` interleaved samples of the stream's format.
+using DataCallback = std::function<void(void* data, std::size_t samples)>;
+using ErrorCallback = std::function<void(const std::string& error)>;
+
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  virtual std::expected<void, std::string> start() = 0;
+  virtual std::expected<void, std::string> pause() = 0;
+};
+
+class AudioHost {
+ public:
+  virtual ~AudioHost() = default;
+  // The layer's name, as it begins its error lines ("PulseAudio").
+  virtual std::string_view name() const = 0;
+  // Every output device, in the host's own order.
+  virtual std::expected<std::vector<Device>, std::string> devices() = 0;
+  // The system's default output device; none when there is none.
+  virtual std::expected<std::optional<Device>, std::string> default_device() = 0;
+  // Whether the device offers at least one output configuration.
+  virtual std::expected<bool, std::string> has_output_configs(const Device& device) = 0;
+  virtual std::expected<StreamConfig, std::string> default_config(const Device& device) = 0;
+  // A stream on the device, paused; the host's own small buffer size.
+  virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_stream(
+      const Device& device, const StreamConfig& config, DataCallback data, ErrorCallback error) = 0;
+};
+
+// The system's host (PulseAudio), created on first use and never destroyed. Connecting to the
+// server happens lazily, on the first call that needs it.
+AudioHost& system_host();
+
+}  // namespace audio_output
