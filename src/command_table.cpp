@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "config.hpp"
+#include "main_window.hpp"
 
 namespace app {
 
@@ -27,13 +28,16 @@ Reply from_expected(const std::expected<T, std::string>& r) {
 }  // namespace
 
 std::vector<Command> command_table() {
-  return {
+  std::vector<Command> table{
       // ── application shell and settings ──
       {"app_version", Thread::main, {}, [](Call&) { return commands::ok(kVersion); }},
       {"load_settings", Thread::main, {}, [](Call&) { return commands::ok(config::load_settings()); }},
       {"save_settings", Thread::main, {{"settings", ArgType::any}},
        [](Call& c) { return from_expected(config::save_settings(c.args.at("settings"))); }},
   };
+  // ── main window, full screen, file dialog, web addresses ──
+  for (auto& row : main_window::commands()) table.push_back(std::move(row));
+  return table;
 }
 
 }  // namespace app
