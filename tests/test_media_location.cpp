@@ -16,10 +16,12 @@ TEST(ResolveMediaPath, QuotesAndBlanksAreStripped) {
   } cases[] = {
       {"  \"/media/a b.mp4\"  ", "/media/a b.mp4"},
       {"'/media/x.mp3'", "/media/x.mp3"},
-      {"\" '/media/x.mp3' \"", "/media/x.mp3"},
+      {"\"'/media/x.mp3'\"", "/media/x.mp3"},
+      {"\" '/media/x.mp3' \"", "'/media/x.mp3'"},  // blanks between the quotes keep the inner ones
       {"\xC2\xA0/media/nbsp.mp3\xE3\x80\x80", "/media/nbsp.mp3"},  // no-break and ideographic spaces
       {"\"\"", ""},
-      {"' \"\" '", ""},
+      {"\"''\"", ""},
+      {"' \"\" '", "\"\""},
       {"", ""},
       {"   ", ""},
   };
