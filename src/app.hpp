@@ -19,6 +19,9 @@ class AudioOutputEngine;
 namespace player_prefs {
 class PlayerPrefs;
 }
+namespace main_window {
+class WindowHost;
+}
 
 namespace app {
 
@@ -49,6 +52,9 @@ struct App {
   player_prefs::PlayerPrefs* prefs = nullptr;
   FullscreenFlag* fullscreen = nullptr;
   AppStartupState* startup = nullptr;
+  // The application framework's window services (show, full screen, dialog); set when the
+  // framework is built.
+  main_window::WindowHost* window_host = nullptr;
 };
 
 // The one table of commands. Each subsystem adds its rows here as it lands; a command whose

@@ -8,6 +8,7 @@
 #include "audio_output.hpp"
 #include "audio_routing.hpp"
 #include "config.hpp"
+#include "main_window.hpp"
 #include "tags.hpp"
 
 namespace app {
@@ -47,7 +48,7 @@ Arg target_config_arg(std::string key) {
 }  // namespace
 
 std::vector<Command> command_table() {
-  return {
+  std::vector<Command> table{
       // ── application shell and settings ──
       {"app_version", Thread::main, {}, [](Call&) { return commands::ok(kVersion); }},
       {"load_settings", Thread::main, {}, [](Call&) { return commands::ok(config::load_settings()); }},
@@ -94,6 +95,9 @@ std::vector<Command> command_table() {
          return commands::ok(nlohmann::json(audio_output::to_json(c.app.engine->get_current_config())));
        }},
   };
+  // ── main window, full screen, file dialog, web addresses ──
+  for (auto& row : main_window::commands()) table.push_back(std::move(row));
+  return table;
 }
 
 }  // namespace app

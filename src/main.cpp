@@ -1,8 +1,18 @@
-#include <cstdio>
+#include <X11/Xlib.h>
 
 #include "app.hpp"
+#include "shell/framework.hpp"
+#include "startup.hpp"
 
-int main(int, char**) {
-  std::fputs("sorvanta-player: the window layer is not built yet\n", stderr);
-  app::exit_process(101);
+namespace ui_files {
+std::span<const app::EmbeddedFile> table();
+}
+
+int main(int argc, char** argv) {
+  // LibVLC draws into our native window from its own threads.
+  XInitThreads();
+  // Never destroyed: the process ends with _exit after the exit handler.
+  auto* framework = new shell::GtkFramework(shell::Options{});
+  int code = app::run(argc, argv, ui_files::table(), *framework);
+  app::exit_process(code);
 }

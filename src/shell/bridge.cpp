@@ -1,0 +1,89 @@
+#include "bridge.hpp"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include "json_util.hpp"
+
+namespace shell::bridge {
+
+namespace {
+
+constexpr std::string_view kScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.sorvanta;
+  const reply = (detail) => window.dispatchEvent(new CustomEvent("sorvanta:reply", { detail }));
+  window.addEventListener("sorvanta:invoke", (event) => {
+    let request;
+    try {
+      request = JSON.parse(event.detail);
+    } catch {
+      return;
+    }
+    if (!request || typeof request !== "object") return;
+    const id = request.id;
+    const args = request.args && typeof request.args === "object" ? request.args : {};
+    handler.postMessage(JSON.stringify({ cmd: String(request.cmd), args })).then(
+      (answer) => reply(JSON.stringify({ id, ...JSON.parse(answer) })),
+      (error) => reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) })));
+  });
+  const mark = () => { document.documentElement.dataset.sorvantaBridge = "1"; };
+  if (document.documentElement) mark();
+  else document.addEventListener("DOMContentLoaded", mark, { once: true });
+})();
+)JS";
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string_view script() { return kScript; }
+
+std::expected<Message, std::string> decode_message(std::string_view text) {
+  auto j = json_util::parse(text);
+  if (!j || !j->is_object()) return std::unexpected(std::string("the command message is not a JSON object"));
+  auto cmd = j->find("cmd");
+  if (cmd == j->end() || !cmd->is_string()) return std::unexpected(std::string("the command message has no name"));
+  Message m{cmd->get<std::string>(), nlohmann::json::object()};
+  if (auto args = j->find("args"); args != j->end() && args->is_object()) m.args = std::move(*args);
+  return m;
+}
+
+std::string encode_reply(const commands::Reply& reply) {
+  if (reply) return dump({{"ok", true}, {"value", *reply}});
+  return dump({{"ok", false}, {"error", reply.error()}});
+}
+
+std::string dom_event_script(std::string_view type, const nlohmann::json& detail) {
+  return fmt::format("window.dispatchEvent(new CustomEvent({}, {{ detail: {} }}));", dump(std::string(type)),
+                     dump(dump(detail)));
+}
+
+bool is_framework_call(std::string_view cmd) { return cmd.starts_with("plugin:"); }
+
+std::string not_allowed_text(std::string_view cmd) { return fmt::format("Command {} not allowed by ACL", cmd); }
+
+std::vector<std::string> paths_from_uri_list(std::string_view uri_list) {
+  std::vector<std::string> paths;
+  while (!uri_list.empty()) {
+    auto nl = uri_list.find('\n');
+    std::string_view line = uri_list.substr(0, nl);
+    uri_list = nl == std::string_view::npos ? std::string_view{} : uri_list.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::string uri(line);
+    if (g_str_has_prefix(uri.c_str(), "file:")) {
+      if (gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+      continue;
+    }
+    paths.push_back(std::move(uri));
+  }
+  return paths;
+}
+
+bool is_own_uri(std::string_view uri) { return uri.starts_with(std::string(kScheme) + "://"); }
+
+}  // namespace shell::bridge

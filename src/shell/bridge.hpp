@@ -1,0 +1,50 @@
+#pragma once
+// The page side of the channel. The page never sees a WebKit message handler: the handler
+// lives in a script world of our own, and a small script in that world, injected into the top
+// frame only, turns the page's DOM events into messages and the answers back into DOM events.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+
+namespace shell::bridge {
+
+inline constexpr const char* kWorld = "sorvanta-bridge";
+inline constexpr const char* kHandler = "sorvanta";
+inline constexpr const char* kScheme = "sorvanta";
+inline constexpr const char* kOrigin = "sorvanta://localhost";
+
+// The user script of the bridge world.
+std::string_view script();
+
+// One message of the bridge script: {"cmd": name, "args": object}.
+struct Message {
+  std::string cmd;
+  nlohmann::json args;
+};
+std::expected<Message, std::string> decode_message(std::string_view text);
+
+// The answer the bridge script hands back to the page: {"ok": true, "value": ...} or
+// {"ok": false, "error": ...}.
+std::string encode_reply(const commands::Reply& reply);
+
+// A script for the bridge world that dispatches `type` on the page's window with `detail`
+// (sent as a JSON string, the only form that crosses script worlds reliably).
+std::string dom_event_script(std::string_view type, const nlohmann::json& detail);
+
+// Framework calls ("plugin:..."): none is granted to the page.
+bool is_framework_call(std::string_view cmd);
+std::string not_allowed_text(std::string_view cmd);
+
+// Local paths of a text/uri-list (file: URIs become paths; other addresses are kept).
+std::vector<std::string> paths_from_uri_list(std::string_view uri_list);
+
+// Whether `uri` belongs to the program's own scheme.
+bool is_own_uri(std::string_view uri);
+
+}  // namespace shell::bridge

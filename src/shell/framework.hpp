@@ -1,0 +1,128 @@
+#pragma once
+// The application framework on GTK 3 and WebKitGTK 4.1: the one main window with its web
+// view in an overlay, the program's own scheme serving the embedded files, the command
+// channel into the registry, events into the page, drag and drop, the open-file dialog,
+// full screen, window-state persistence and the single-instance guard.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "commands.hpp"
+#include "glib_loop.hpp"
+#include "main_window.hpp"
+#include "startup.hpp"
+#include "video_host.hpp"
+#include "window_state.hpp"
+
+namespace shell {
+
+// How long a full-screen switch waits for the window manager's confirmation.
+inline constexpr unsigned kFullscreenWaitMs = 2000;
+
+struct Options {
+  // The document the web view loads first; test programs load their own pages.
+  std::string start_path = "/index.html";
+  // Rows added to the command table (test programs add their own probes).
+  std::vector<commands::Command> extra_commands;
+  // The native video view's installation, run by the set-up step.
+  VideoInstaller video_installer;
+  // Where the single-instance socket lives (single_instance::default_dir() when unset).
+  std::optional<std::filesystem::path> instance_dir;
+  // Where the window state is kept (window_state_path() when unset).
+  std::optional<std::filesystem::path> window_state_file;
+};
+
+class GtkFramework final : public app::Framework, public main_window::WindowHost, public VideoHost {
+ public:
+  explicit GtkFramework(Options options = {});
+
+  // app::Framework
+  std::expected<void, std::string> build(const app::Description& description, app::App& app, app::Hooks hooks) override;
+  int run() override;
+  void install_video_view() override;
+
+  // main_window::WindowHost
+  void* main_window() override;
+  void unminimize(void* window) override;
+  std::expected<void, std::string> show(void* window) override;
+  void focus(void* window) override;
+  std::expected<bool, std::string> is_fullscreen(void* window) override;
+  void set_fullscreen(void* window, bool on, std::function<void(std::expected<void, std::string>)> done) override;
+  std::expected<double, std::string> scale_factor(void* window) override;
+  void choose_file(const std::array<main_window::FileFilter, 4>& filters,
+                   std::function<void(main_window::ChosenFile)> done) override;
+
+  // VideoHost
+  GtkWindow* window() override { return window_; }
+  GtkOverlay* overlay() override { return overlay_; }
+  GtkWidget* web_view() override { return GTK_WIDGET(view_); }
+  int scale_factor() override;
+
+  // Ends the event loop with `code` (main thread).
+  void request_exit(int code);
+  GlibLoop& loop() { return *loop_; }
+  // Dispatches a script on the page's window in the bridge's world (main thread).
+  void dispatch_dom_event(std::string_view type, const nlohmann::json& detail);
+
+ private:
+  struct Waiter {
+    bool target;
+    std::function<void(std::expected<void, std::string>)> done;
+    guint timeout = 0;
+  };
+  struct Drag {
+    bool active = false;
+    bool entered = false;
+    bool dropping = false;
+    bool requested = false;
+    double x = 0, y = 0;
+    guint leave_source = 0;
+  };
+
+  void create_view();
+  void create_window(const app::WindowSpec& spec);
+  void connect_drag_and_drop();
+  void on_command(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_scheme_request(WebKitURISchemeRequest* request);
+  void on_window_state(GdkEventWindowState* event);
+  void on_close_request();
+  void finish_waiters(bool state, bool timed_out);
+  void remember_geometry();
+  void save_window_state();
+  std::string start_uri() const;
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint, gpointer);
+
+  Options options_;
+  app::Hooks hooks_;
+  const app::Description* description_ = nullptr;
+  app::App* app_ = nullptr;
+  std::unique_ptr<GlibLoop> loop_;
+  std::unique_ptr<app::EventSink> events_;
+  std::unique_ptr<commands::Registry> registry_;
+  GMainLoop* main_loop_ = nullptr;
+  int exit_code_ = 0;
+  bool exit_requested_ = false;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  Drag drag_;
+  WindowState geometry_;
+  std::filesystem::path window_state_file_;
+  bool video_installed_ = false;
+};
+
+}  // namespace shell

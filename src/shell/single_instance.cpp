@@ -1,0 +1,240 @@
+#include "single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json_util.hpp"
+#include "log.hpp"
+#include "thread_name.hpp"
+
+namespace shell::single_instance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSocketName = "instance.sock";
+constexpr const char* kAck = "ok\n";
+
+auto log() { return logging::get("single_instance"); }
+
+std::string errno_text(const char* step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::expected<sockaddr_un, std::string> address_of(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string s = socket.string();
+  if (s.size() >= sizeof addr.sun_path) return std::unexpected(fmt::format("socket path too long: {}", s));
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+std::expected<uid_t, std::string> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(errno_text("SO_PEERCRED"));
+  return cred.uid;
+}
+
+void set_timeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to the first line break, at most `limit` bytes; nullopt on time-out, error or size.
+std::optional<std::string> read_line(int fd, std::size_t limit) {
+  std::string line;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    line.append(buf, static_cast<std::size_t>(n));
+    if (auto nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl);
+    if (line.size() > limit) return std::nullopt;
+  }
+}
+
+void serve_one(int raw, const std::function<void(Handover)>& on_handover) {
+  Fd conn(raw);
+  auto uid = peer_uid(conn.fd);
+  if (!uid) {
+    log()->warn("single_instance: connection refused: {}", uid.error());
+    return;
+  }
+  if (*uid != ::geteuid()) {
+    log()->warn("single_instance: refused a connection from user {}", *uid);
+    return;
+  }
+  set_timeouts(conn.fd, 2);
+  auto line = read_line(conn.fd, kMaxMessage);
+  if (!line) {
+    log()->warn("single_instance: incomplete hand-over message");
+    return;
+  }
+  auto handover = decode(*line);
+  if (!handover) {
+    log()->warn("single_instance: {}", handover.error());
+    return;
+  }
+  send_all(conn.fd, kAck);
+  on_handover(std::move(*handover));
+}
+
+// Whether an instance accepts connections on `socket` (a stale socket refuses them).
+bool hand_over_probe(const fs::path& socket) {
+  auto addr = address_of(socket);
+  if (!addr) return false;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return false;
+  return ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+}
+
+}  // namespace
+
+fs::path default_dir() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    return fs::path(runtime) / "sorvanta-player";
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / fmt::format("sorvanta-player-{}", ::geteuid());
+}
+
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir"));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("lstat"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", dir.string()));
+  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
+  if ((st.st_mode & 077) != 0) return std::unexpected(fmt::format("{} is open to other users", dir.string()));
+  return {};
+}
+
+std::string encode(const Handover& handover) {
+  nlohmann::json j{{"args", handover.args}, {"cwd", handover.working_dir}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::expected<Handover, std::string> decode(std::string_view message) {
+  auto j = json_util::parse(message);
+  if (!j || !j->is_object()) return std::unexpected(std::string("hand-over message is not a JSON object"));
+  auto args = j->find("args");
+  auto cwd = j->find("cwd");
+  if (args == j->end() || !args->is_array() || cwd == j->end() || !cwd->is_string())
+    return std::unexpected(std::string("hand-over message lacks args or cwd"));
+  Handover h;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::unexpected(std::string("hand-over argument is not a string"));
+    h.args.push_back(a.get<std::string>());
+  }
+  h.working_dir = cwd->get<std::string>();
+  return h;
+}
+
+std::expected<bool, std::string> hand_over(const fs::path& socket, const Handover& mine) {
+  auto addr = address_of(socket);
+  if (!addr) return std::unexpected(addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return std::unexpected(errno_text("socket"));
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return false;
+    return std::unexpected(errno_text("connect"));
+  }
+  auto uid = peer_uid(fd.fd);
+  if (!uid) return std::unexpected(uid.error());
+  if (*uid != ::geteuid()) return std::unexpected(std::string("the instance socket belongs to another user"));
+  set_timeouts(fd.fd, 5);
+  if (!send_all(fd.fd, encode(mine))) return std::unexpected(errno_text("send"));
+  auto ack = read_line(fd.fd, 16);
+  if (!ack || *ack + "\n" != kAck) return std::unexpected(std::string("the running instance did not acknowledge"));
+  return true;
+}
+
+std::expected<int, std::string> bind_listener(const fs::path& socket) {
+  auto addr = address_of(socket);
+  if (!addr) return std::unexpected(addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return std::unexpected(errno_text("socket"));
+  // Linux gives the socket file the mode of the socket's inode: private before it has a name.
+  ::fchmod(fd.fd, 0600);
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno != EADDRINUSE) return std::unexpected(errno_text("bind"));
+    // The name is taken. Only a socket nobody answers on may be replaced.
+    auto live = hand_over_probe(socket);
+    if (live) return std::unexpected(std::string("another instance is listening"));
+    struct stat st{};
+    if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+      return std::unexpected(fmt::format("{} is in the way", socket.string()));
+    ::unlink(socket.c_str());
+    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+      return std::unexpected(errno_text("bind"));
+  }
+  if (::listen(fd.fd, 8) != 0) return std::unexpected(errno_text("listen"));
+  return fd.release();
+}
+
+void start_listener(int fd, std::function<void(Handover)> on_handover) {
+  std::thread([fd, on_handover = std::move(on_handover)] {
+    thread_name::set("single-instance");
+    for (;;) {
+      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        log()->error("single_instance: accept failed: {}", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      try {
+        serve_one(conn, on_handover);
+      } catch (const std::exception& e) {
+        log()->error("single_instance: hand-over failed: {}", e.what());
+      }
+    }
+  }).detach();
+}
+
+std::expected<std::variant<int, HandedOver>, std::string> claim(const fs::path& dir, const Handover& mine) {
+  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+  const auto socket = dir / kSocketName;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto handed = hand_over(socket, mine);
+    if (!handed) return std::unexpected(handed.error());
+    if (*handed) return HandedOver{};
+    if (auto fd = bind_listener(socket)) return *fd;
+    // Another instance starting at the same moment won the name: hand over to it instead.
+  }
+  return std::unexpected(std::string("the instance socket stays busy"));
+}
+
+}  // namespace shell::single_instance

@@ -1,0 +1,15 @@
+# The window tests: the pages under tests/e2e/pages are embedded into their own table, loaded
+# through the real scheme by the in-process window tests and by a small test program that
+# runs the whole start-up (exit codes, second start).
+if(TARGET sorvanta_shell)
+  file(GLOB_RECURSE TEST_PAGE_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/pages/*)
+  sorvanta_embed_dir(sorvanta_test_pages test_pages ${CMAKE_SOURCE_DIR}/tests/e2e/pages DEPENDS ${TEST_PAGE_INPUTS})
+
+  add_executable(shell_test_app ${CMAKE_CURRENT_SOURCE_DIR}/e2e/shell_test_app.cpp)
+  target_link_libraries(shell_test_app PRIVATE sorvanta_shell sorvanta_test_pages)
+
+  target_link_libraries(test_shell_window PRIVATE sorvanta_test_pages)
+  target_compile_definitions(test_startup_process PRIVATE
+    SHELL_TEST_APP="$<TARGET_FILE:shell_test_app>" PLAYER_BIN="$<TARGET_FILE:sorvanta-player>")
+  add_dependencies(test_startup_process shell_test_app sorvanta-player)
+endif()
