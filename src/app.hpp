@@ -16,6 +16,9 @@ class AudioOutputEngine;
 namespace player_prefs {
 class PlayerPrefs;
 }
+namespace queue {
+class PlayQueue;
+}
 
 namespace app {
 
@@ -45,6 +48,7 @@ struct App {
   player_prefs::PlayerPrefs* prefs = nullptr;
   FullscreenFlag* fullscreen = nullptr;
   AppStartupState* startup = nullptr;
+  queue::PlayQueue* queue = nullptr;
 };
 
 // The one table of commands. Each subsystem adds its rows here as it lands; a command whose
