@@ -26,15 +26,15 @@ namespace queue {
 
 // What the queue needs of the media player; vlc::VlcPlayer implements it. The queue holds
 // the player lock (the mutex given to PlayQueue) around every call, and the player never
-// takes that lock itself.
+// takes that lock itself. Calls may block while LibVLC stops the previous media.
 class Player {
  public:
   virtual ~Player() = default;
   // Stops what plays and opens the location (path, address or udp:// address) unchanged,
   // starting it when autoplay is set. The error text when it cannot be opened.
-  virtual std::expected<void, std::string> load_file(const std::string& location, bool autoplay) = 0;
+  virtual std::expected<void, std::string> load_file(std::string_view location, bool autoplay) = 0;
   // Applies the aspect ratio to the current media (if any) and keeps it for later loads.
-  virtual void set_aspect_ratio(const std::string& aspect) = 0;
+  virtual void set_aspect_ratio(std::string_view aspect) = 0;
   // Reloads a stopped file or restarts an ended one; true when it did.
   virtual bool restart_if_finished() = 0;
   // When a media is loaded: sets its time to 0 ms and empties the output engine's ring.
@@ -63,7 +63,9 @@ struct QueueView {
 nlohmann::json to_json(const ItemView& item);
 nlohmann::json to_json(const QueueView& view);
 
-// What the queue asks of the application; implemented by app::AppQueueHost.
+// What the queue asks of the application; implemented by app::AppQueueHost. Called on the
+// thread that drives the queue: the main thread (commands), the status publisher
+// (on_finished) or a worker (the second-start hand-over). None of them may block for long.
 class QueueHost {
  public:
   virtual ~QueueHost() = default;

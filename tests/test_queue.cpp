@@ -42,16 +42,16 @@ struct FakePlayer : queue::Player {
   explicit FakePlayer(std::mutex& m) : lock(m) {}
   void check() { unlocked_call |= !held_elsewhere(lock); }
 
-  std::expected<void, std::string> load_file(const std::string& location, bool autoplay) override {
+  std::expected<void, std::string> load_file(std::string_view location, bool autoplay) override {
     check();
-    loads.push_back(location);
+    loads.emplace_back(location);
     autoplays.push_back(autoplay);
-    if (failing.contains(location)) return std::unexpected("failed to create media for: " + location);
+    if (failing.contains(loads.back())) return std::unexpected("failed to create media for: " + loads.back());
     return {};
   }
-  void set_aspect_ratio(const std::string& aspect) override {
+  void set_aspect_ratio(std::string_view aspect) override {
     check();
-    aspects.push_back(aspect);
+    aspects.emplace_back(aspect);
   }
   bool restart_if_finished() override {
     check();
