@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "udp_source.hpp"
 
 namespace queue {
 namespace {
@@ -109,8 +110,8 @@ std::size_t State::flag_count() const {
   return n;
 }
 
-PlayQueue::PlayQueue(std::mutex& player_lock, Player& player, QueueHost& host, AddressCheck udp_check)
-    : player_lock_(player_lock), player_(player), host_(host), udp_check_(std::move(udp_check)) {}
+PlayQueue::PlayQueue(std::mutex& player_lock, Player& player, QueueHost& host)
+    : player_lock_(player_lock), player_(player), host_(host) {}
 
 void PlayQueue::notify(const Notice& notice) {
   if (notice.started) host_.entry_started();
@@ -186,9 +187,10 @@ OpenResult PlayQueue::try_start(const std::vector<std::size_t>& order, bool auto
 
 OpenResult PlayQueue::load_single(const std::string& location, bool autoplay) {
   const bool udp = playlist::starts_with_ascii_ci(playlist::trim(location), "udp://");
-  if (udp && udp_check_) {
-    if (auto checked = udp_check_(location); !checked)
-      return std::unexpected(OpenError{OpenError::Kind::bad_address, checked.error()});
+  if (udp) {
+    // Only the verdict matters here; the player parses the address again when it opens it.
+    if (auto parsed = udp_source::parse_udp_url(location); !parsed)
+      return std::unexpected(OpenError{OpenError::Kind::bad_address, parsed.error().message()});
   }
   std::expected<void, std::string> loaded;
   {

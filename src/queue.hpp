@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,11 +96,6 @@ struct OpenError {
 
 using OpenResult = std::expected<void, OpenError>;
 
-// Checks a udp:// address before it reaches the player: the parser's error text when it is
-// refused. The start-up passes udp_source::parse_udp_url; without a check the player itself
-// reports a bad address.
-using AddressCheck = std::function<std::expected<void, std::string>(const std::string& address)>;
-
 // The loaded list. No entries means no list (a single item may be playing).
 struct State {
   std::string name;
@@ -122,7 +116,7 @@ struct Position {
 
 class PlayQueue {
  public:
-  PlayQueue(std::mutex& player_lock, Player& player, QueueHost& host, AddressCheck udp_check = {});
+  PlayQueue(std::mutex& player_lock, Player& player, QueueHost& host);
   PlayQueue(const PlayQueue&) = delete;
   PlayQueue& operator=(const PlayQueue&) = delete;
 
@@ -144,7 +138,8 @@ class PlayQueue {
   // The title of the entry at this location (the current one first), when it is more than
   // its display name.
   std::optional<std::string> playlist_title(std::string_view location);
-  // Hands one item to the player under the player lock.
+  // Hands one item to the player under the player lock; a udp:// address (white space
+  // around it ignored) is parsed first and refused before the player sees it.
   OpenResult load_single(const std::string& location, bool autoplay);
 
  private:
@@ -160,7 +155,6 @@ class PlayQueue {
   std::mutex& player_lock_;
   Player& player_;
   QueueHost& host_;
-  AddressCheck udp_check_;
   std::mutex state_lock_;
   State state_;
 };

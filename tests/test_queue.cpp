@@ -108,13 +108,7 @@ class Queue : public ::testing::Test {
   std::mutex player_lock;
   FakePlayer player{player_lock};
   FakeHost host{player_lock};
-  std::vector<std::string> udp_checked;
-  std::optional<std::string> udp_refusal;
-  queue::PlayQueue q{player_lock, player, host, [this](const std::string& address) -> std::expected<void, std::string> {
-                       udp_checked.push_back(address);
-                       if (udp_refusal) return std::unexpected(*udp_refusal);
-                       return {};
-                     }};
+  queue::PlayQueue q{player_lock, player, host};
 
   void SetUp() override { host.q = &q; }
   void TearDown() override {
@@ -389,23 +383,29 @@ TEST_F(Queue, SingleItemsAndHls) {
 }
 
 TEST_F(Queue, UdpAddresses) {
-  // Recognised through the surrounding space, but checked and played as given.
+  // Recognised through the surrounding space, but played as given.
   ASSERT_TRUE(q.open(" udp://@239.1.1.1:5004", true));
-  EXPECT_EQ(udp_checked, std::vector<std::string>{" udp://@239.1.1.1:5004"});
   EXPECT_EQ(player.loads, std::vector<std::string>{" udp://@239.1.1.1:5004"});
   // Refused before the player is touched.
-  udp_refusal = "IPv6 addresses are not supported";
+  struct Case {
+    const char* address;
+    const char* message;
+  };
+  const Case refused[] = {{"UDP://[::1]:5004", "IPv6 addresses are not supported"},
+                          {"udp://239.1.1.1:0", "the port must be a number from 1 to 65535"},
+                          {"udp://239.1.1.1:70000", "the port must be a number from 1 to 65535"}};
   reset_records();
-  auto r = q.open("UDP://[::1]:5004", true);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_json(), json::parse(R"({"kind":"badAddress","message":"IPv6 addresses are not supported"})"));
+  for (const auto& c : refused) {
+    auto r = q.open(c.address, true);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error(), (OpenError{OpenError::Kind::bad_address, c.message})) << c.address;
+    EXPECT_EQ(r.error().to_json()["kind"], "badAddress");
+  }
   EXPECT_TRUE(player.loads.empty());
-  // Accepted by the check, refused by the player: a receive error.
-  udp_refusal.reset();
-  player.failing = {"udp://@239.1.1.1:1"};
-  EXPECT_EQ(q.open("udp://@239.1.1.1:1", true).error(),
-            (OpenError{OpenError::Kind::receive, "failed to create media for: udp://@239.1.1.1:1"}));
-  EXPECT_TRUE(udp_checked.size() == 3);
+  // Accepted by the parser, refused by the player: a receive error.
+  player.failing = {"udp://239.1.1.1:1"};
+  EXPECT_EQ(q.open("udp://239.1.1.1:1", true).error(),
+            (OpenError{OpenError::Kind::receive, "failed to create media for: udp://239.1.1.1:1"}));
 }
 
 TEST_F(Queue, PlaylistErrorsKeepTheQueue) {
@@ -552,7 +552,7 @@ TEST_F(AppSide, Commands) {
     return *reply;
   };
 
-  std::string text;
+  std::string text = "#EXTINF:5,Some Artist - Some Song\n";
   for (int i = 0; i < 3; ++i) text += "fake://e" + std::to_string(i) + "\n";
   auto list = home.path() / "l.m3u";
   test_support::write_file(list, text);
@@ -560,6 +560,10 @@ TEST_F(AppSide, Commands) {
   EXPECT_EQ(player.aspects, std::vector<std::string>{"4:3"});
   EXPECT_EQ(call("get_queue")->at("items").size(), 3u);
   EXPECT_EQ(call("get_queue")->at("name"), "l");
+  // The entry's title is the track-info hint of its location.
+  EXPECT_EQ(call("get_track_info", {{"path", "fake://e0"}}),
+            commands::ok(json::parse(R"({"title":"Some Song","artist":"Some Artist"})")));
+  EXPECT_EQ(call("get_track_info", {{"path", "fake://e1"}}), commands::ok(json::parse(R"({"title":null,"artist":null})")));
   EXPECT_EQ(call("queue_next"), commands::ok(true));
   EXPECT_EQ(call("queue_previous"), commands::ok(true));
   EXPECT_EQ(call("queue_previous"), commands::ok(true));  // at 0: rewinds
