@@ -22,6 +22,9 @@ class PlayerPrefs;
 namespace main_window {
 class WindowHost;
 }
+namespace queue {
+class PlayQueue;
+}
 
 namespace app {
 
@@ -55,6 +58,7 @@ struct App {
   // The application framework's window services (show, full screen, dialog); set when the
   // framework is built.
   main_window::WindowHost* window_host = nullptr;
+  queue::PlayQueue* queue = nullptr;
 };
 
 // The one table of commands. Each subsystem adds its rows here as it lands; a command whose

@@ -9,6 +9,8 @@
 #include "audio_routing.hpp"
 #include "config.hpp"
 #include "main_window.hpp"
+#include "queue.hpp"
+#include "queue_commands.hpp"
 #include "tags.hpp"
 
 namespace app {
@@ -31,10 +33,11 @@ Reply from_expected(const std::expected<T, std::string>& r) {
 }
 
 // The play queue's playlist_title, which gives the title and artist hint of a playlist entry.
-// Empty until the play queue is part of the shared state: no hint is given then.
-const tags::PlaylistTitle& playlist_title(Call&) {
-  static const tags::PlaylistTitle none;
-  return none;
+// Empty while the program has no play queue: no hint is given then.
+tags::PlaylistTitle playlist_title(Call& c) {
+  queue::PlayQueue* q = c.app.queue;
+  if (!q) return {};
+  return [q](std::string_view location) { return q->playlist_title(location); };
 }
 
 // The routing record as an argument: checked by its own reader.
@@ -54,6 +57,14 @@ std::vector<Command> command_table() {
       {"load_settings", Thread::main, {}, [](Call&) { return commands::ok(config::load_settings()); }},
       {"save_settings", Thread::main, {{"settings", ArgType::any}},
        [](Call& c) { return from_expected(config::save_settings(c.args.at("settings"))); }},
+
+      // ── media library: the play queue ──
+      {"load_media", Thread::main, {{"path", ArgType::string}, {"autoplay", ArgType::boolean}}, queue::load_media},
+      {"get_queue", Thread::main, {}, queue::get_queue},
+      {"queue_next", Thread::main, {}, queue::queue_next},
+      {"queue_previous", Thread::main, {}, queue::queue_previous},
+      {"queue_jump", Thread::main, {{"index", ArgType::usize}}, queue::queue_jump},
+      {"queue_clear", Thread::main, {}, queue::queue_clear},
 
       // ── media library: tags and artwork ──
       {"get_track_info", Thread::pool, {{"path", ArgType::string}},
