@@ -11,6 +11,8 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/asftag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
@@ -35,7 +37,24 @@ void save_or_throw(bool ok, const std::filesystem::path& p) {
 }
 
 // Through the generic property names, which every tag kind maps to its own items.
+// TagLib 1.x's property interface is not virtual: each kind is called as itself.
+template <class T>
+bool apply_as(TagLib::Tag& tag, const TagFields& f) {
+  auto* t = dynamic_cast<T*>(&tag);
+  if (!t) return false;
+  auto props = t->properties();
+  if (f.title) props.replace("TITLE", str(*f.title));
+  if (f.artist) props.replace("ARTIST", str(*f.artist));
+  if (f.album) props.replace("ALBUM", str(*f.album));
+  if (f.album_artist) props.replace("ALBUMARTIST", str(*f.album_artist));
+  t->setProperties(props);
+  return true;
+}
+
 void apply(TagLib::Tag& tag, const TagFields& f) {
+  if (apply_as<TagLib::ID3v2::Tag>(tag, f) || apply_as<TagLib::APE::Tag>(tag, f) ||
+      apply_as<TagLib::Ogg::XiphComment>(tag, f) || apply_as<TagLib::MP4::Tag>(tag, f))
+    return;
   auto props = tag.properties();
   if (f.title) props.replace("TITLE", str(*f.title));
   if (f.artist) props.replace("ARTIST", str(*f.artist));
