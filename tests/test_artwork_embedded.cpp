@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "app.hpp"
 #include "artwork/embedded.hpp"
+#include "commands.hpp"
+#include "runtime.hpp"
 #include "support/https_standin.hpp"
 #include "support/support.hpp"
 #include "support/tag_fixtures.hpp"
@@ -237,6 +240,33 @@ TEST_F(Embedded, NewerRequestCancelsTheOlderLookup) {
   EXPECT_EQ(online.server.requests("/itunes/search?term=Slow").size(), 1u);
   EXPECT_FALSE(online.memory.recall("album|slow|album"));
   EXPECT_TRUE(online.memory.recall("track|other|song"));
+}
+
+// Both commands answer through the command table on the worker pool.
+TEST_F(Embedded, CommandsThroughTheTable) {
+  test_support::ManualLoop loop;
+  app::App shared;
+  shared.loop = &loop;
+  commands::Registry registry(app::command_table(), shared, loop,
+                              [](std::function<void()> job) { runtime::worker_pool().post(std::move(job)); });
+  auto call = [&](std::string name, json args) {
+    std::optional<commands::Reply> reply;
+    EXPECT_TRUE(registry.dispatch({std::move(name), std::move(args), nullptr, [&](commands::Reply r) { reply = std::move(r); }}));
+    loop.run_until([&] { return reply.has_value(); });
+    return reply.value_or(commands::fail("no answer"));
+  };
+  const auto mp3 = test_support::make_audio(dir.path(), "cmd", ".mp3");
+  test_support::write_id3v2(mp3, {std::string("Title"), std::string("Artist"), {}, {}});
+  test_support::add_id3v2_picture(mp3, pic(8, 6, "png"), 3, "image/png");
+
+  EXPECT_EQ(*call("get_track_info", {{"path", mp3.string()}}), (json{{"title", "Title"}, {"artist", "Artist"}}));
+  auto art = call("get_artwork", {{"path", mp3.string()}, {"online", false}});
+  ASSERT_TRUE(art);
+  EXPECT_EQ((*art)["mime"], "image/png");
+  EXPECT_EQ((*art)["width"], 8);
+  EXPECT_EQ(*call("get_artwork", {{"path", dir.path().string()}, {"online", false}}), nullptr);
+  EXPECT_EQ(call("get_artwork", {{"path", mp3.string()}}).error(),
+            "invalid args `online` for command `get_artwork`: command get_artwork missing required key online");
 }
 
 TEST(Base64, Padding) {
