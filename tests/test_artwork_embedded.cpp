@@ -11,7 +11,7 @@
 #include "artwork/embedded.hpp"
 #include "commands.hpp"
 #include "runtime.hpp"
-#include "support/https_standin.hpp"
+#include "support/cover_services.hpp"
 #include "support/support.hpp"
 #include "support/tag_fixtures.hpp"
 
@@ -29,24 +29,6 @@ std::string unbase64(const std::string& text) {
   out.resize(static_cast<std::size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
   return out;
 }
-
-// An online setup whose every request would be seen by the stand-in.
-struct StandinServices {
-  test_support::ScopedEnv no_proxy{"no_proxy", "*"};
-  test_support::ScopedEnv no_proxy_upper{"NO_PROXY", "*"};
-  test_support::HttpsStandin server;
-  artwork::online::Endpoints endpoints;
-  artwork::online::MbPacer pacer;
-  artwork::online::Memory memory;
-  StandinServices() {
-    endpoints.itunes = server.base() + "/itunes";
-    endpoints.musicbrainz = server.base() + "/mb";
-    endpoints.cover_art_archive = server.base() + "/caa";
-    endpoints.web_address = "https://maker.example";
-    endpoints.ca_file = server.ca_file();
-  }
-  artwork::OnlineServices services() { return {&endpoints, &pacer, &memory}; }
-};
 
 class Embedded : public ::testing::Test {
  protected:
@@ -179,7 +161,7 @@ TEST_F(Embedded, EveryContainerCarriesPictures) {
 }
 
 TEST_F(Embedded, OfflineAndNoPictureMakesNoRequest) {
-  StandinServices online;
+  test_support::CoverServices online;
   const auto mp3 = test_support::make_audio(dir.path(), "bare", ".mp3");
   test_support::write_id3v2(mp3, {std::string("Song"), std::string("Band"), std::string("Album"), {}});
   EXPECT_EQ(artwork::get_artwork(mp3.string(), /*online=*/false, {}, online.services()), nullptr);
@@ -192,7 +174,7 @@ TEST_F(Embedded, OfflineAndNoPictureMakesNoRequest) {
 }
 
 TEST_F(Embedded, NetworkAddressLooksUpThePlaylistTitle) {
-  StandinServices online;
+  test_support::CoverServices online;
   const auto cover = dir.path() / "cover.jpg";
   test_support::write_file(cover, pic(64, 64));
   online.server.routes({
@@ -216,7 +198,7 @@ TEST_F(Embedded, NetworkAddressLooksUpThePlaylistTitle) {
 }
 
 TEST_F(Embedded, NewerRequestCancelsTheOlderLookup) {
-  StandinServices online;
+  test_support::CoverServices online;
   // The first lookup's album search is slow; while it runs a newer request starts.
   online.server.routes({
       {"/itunes/search?term=Slow*", {{{"status", 200}, {"body", R"({"results": []})"}, {"delay", 0.8}}}},

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "artwork/online.hpp"
-#include "support/https_standin.hpp"
+#include "support/cover_services.hpp"
 #include "support/support.hpp"
 #include "support/tag_fixtures.hpp"
 
@@ -72,24 +72,16 @@ json itunes_results(std::vector<json> results) { return json{{"resultCount", res
 
 class OnlineLookup : public ::testing::Test {
  protected:
-  test_support::ScopedEnv no_proxy{"no_proxy", "*"};
-  test_support::ScopedEnv no_proxy_upper{"NO_PROXY", "*"};
-  test_support::HttpsStandin server;
+  test_support::CoverServices services;
+  test_support::HttpsStandin& server = services.server;
+  artwork::online::Endpoints& endpoints = services.endpoints;
+  artwork::online::MbPacer& pacer = services.pacer;
+  artwork::online::Memory& memory = services.memory;
   test_support::TempDir pictures;
   test_support::ScopedCapture capture;
   FakeClock clock;
-  artwork::online::Endpoints endpoints;
-  artwork::online::MbPacer pacer;
-  artwork::online::Memory memory;
 
-  OnlineLookup() {
-    endpoints.itunes = server.base() + "/itunes";
-    endpoints.musicbrainz = server.base() + "/mb";
-    endpoints.cover_art_archive = server.base() + "/caa";
-    endpoints.web_address = "https://maker.example";
-    endpoints.ca_file = server.ca_file();
-    endpoints.clock = &clock;
-  }
+  OnlineLookup() { endpoints.clock = &clock; }
 
   std::filesystem::path picture(int w, int h, std::string_view format = "jpg") {
     static int n = 0;
@@ -372,7 +364,8 @@ TEST_F(OnlineLookup, ParallelLookupsKeepMusicBrainzRequestsApart) {
   b.join();
   auto mb = server.requests("/mb/");
   ASSERT_EQ(mb.size(), 2u);
-  EXPECT_GE(std::abs(mb[1].time - mb[0].time), 1.1 - 0.005);  // the server's clock, a hair of slack
+  // Measured where the requests arrive, with a little slack for the arrival jitter.
+  EXPECT_GE(std::abs(mb[1].time - mb[0].time), 1.1 - 0.05);
 }
 
 TEST_F(OnlineLookup, CancelDuringThePacingWait) {

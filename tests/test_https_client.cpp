@@ -13,8 +13,6 @@ namespace {
 
 class HttpsClient : public ::testing::Test {
  protected:
-  test_support::ScopedEnv no_proxy{"no_proxy", "*"};
-  test_support::ScopedEnv no_proxy_upper{"NO_PROXY", "*"};
   test_support::HttpsStandin server;
   https_client::Agent agent{https_client::Options{5s, 3, server.ca_file()}};
   std::string url(std::string_view path) { return server.base() + std::string(path); }

@@ -1,7 +1,8 @@
 #pragma once
 // A local HTTPS server on loopback that stands in for web services in tests: a throw-away
 // CA made at start, canned replies by path (status codes, delays, oversized bodies,
-// redirects), and a log of every request. Runs tests/support/https_standin.py.
+// redirects), and a log of every request. Runs tests/support/https_standin.py. While it
+// runs, proxies from the environment are bypassed so that clients reach it directly.
 
 #include <filesystem>
 #include <string>
@@ -40,6 +41,8 @@ class HttpsStandin {
   std::vector<Request> requests(std::string_view prefix) const;
 
  private:
+  ScopedEnv no_proxy_{"no_proxy", "*"};
+  ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
   TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
