@@ -17,6 +17,8 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/asftag.h>
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
@@ -66,6 +68,17 @@ std::optional<std::string> present(const TagLib::String& s) {
   return utf8(s);
 }
 
+// TagLib 1.x's Tag::properties() is not virtual: the tag's own kind must be asked.
+TagLib::PropertyMap properties(const TagLib::Tag& tag) {
+  if (auto* t = dynamic_cast<const TagLib::ID3v2::Tag*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::APE::Tag*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::Ogg::XiphComment*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::MP4::Tag*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::ASF::Tag*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::ID3v1::Tag*>(&tag)) return t->properties();
+  return tag.properties();
+}
+
 // The four generic texts through TagLib's unified property names.
 Tag generic(TagType type, const TagLib::Tag& tag) {
   Tag out;
@@ -77,7 +90,7 @@ Tag generic(TagType type, const TagLib::Tag& tag) {
     out.album = present(tag.album());
     return out;
   }
-  const auto map = tag.properties();
+  const auto map = properties(tag);
   out.title = first(map, "TITLE");
   out.artist = first(map, "ARTIST");
   out.album = first(map, "ALBUM");
