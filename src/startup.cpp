@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "audio_meter.hpp"
 #include "audio_output.hpp"
 #include "log.hpp"
 #include "main_window.hpp"
@@ -112,7 +113,8 @@ T on_big_stack(std::function<T()> job) {
 // Each subsystem adds its own object here, in its place.
 void create_shared_objects(App& app, std::string startup_file) {
   // The meter hub comes first, the engine feeds it.
-  app.engine = new audio_output::AudioOutputEngine();
+  app.meter_hub = new audio_meter::LevelmeterHub(48000);
+  app.engine = &audio_output::AudioOutputEngine::create(*app.meter_hub);
   app.prefs = player_prefs::PlayerPrefs::restore(*app.engine).release();
   // The allowed senders and LiveFeed come here.
   app.fullscreen = new FullscreenFlag();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "audio_meter.hpp"
 #include "audio_output.hpp"
 #include "commands.hpp"
 #include "player_prefs.hpp"
@@ -487,7 +488,8 @@ class AppSide : public ::testing::Test {
  protected:
   test_support::TempDir home;
   test_support::ScopedEnv env{"HOME", home.path().string()};
-  audio_output::AudioOutputEngine engine;
+  audio_meter::LevelmeterHub hub;
+  audio_output::AudioOutputEngine engine{hub};
   std::unique_ptr<player_prefs::PlayerPrefs> prefs =
       player_prefs::PlayerPrefs::restore_from(home.path() / "unused.json", engine);
   app::AppQueueHost host{*prefs};
