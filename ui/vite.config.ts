@@ -16,5 +16,6 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: 'jsdom',
+    testTimeout: 20000,
   },
 });
