@@ -64,20 +64,12 @@ function install(): void {
   window.addEventListener('sorvanta:event', onEvent);
 }
 
-/** True when the window layer's bridge script is present (a real window, or a test's mock). */
-export function bridgeAvailable(): boolean {
-  return document.documentElement.dataset.sorvantaBridge === '1';
-}
-
 /**
  * Sends a command with one argument object. Resolves with the answer, or rejects with the
  * back end's error value untouched: a string, or an object with a `kind`.
  */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   install();
-  if (!bridgeAvailable()) {
-    return Promise.reject(`Command ${cmd} not sent: the back end is not reachable from this page`);
-  }
   const id = nextId++;
   return new Promise<T>((resolve, reject) => {
     pending.set(id, { resolve: resolve as (value: unknown) => void, reject });

@@ -2,6 +2,9 @@ export interface MockCall {
   cmd: string;
   args: Record<string, unknown>;
   at: number;
+  theme: string | null;
+  mode: string | null;
+  lang: string | null;
 }
 
 export type MockAnswer =

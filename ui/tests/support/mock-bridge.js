@@ -80,7 +80,16 @@ export function installMockBridge(win, config) {
     } catch (e) {
       return;
     }
-    calls.push({ cmd: message.cmd, args: message.args, at: Date.now() });
+    const root = doc.documentElement;
+    // What the page looked like when the command arrived (theme, mode and language applied?).
+    calls.push({
+      cmd: message.cmd,
+      args: message.args,
+      at: Date.now(),
+      theme: root.getAttribute('data-theme'),
+      mode: root.getAttribute('data-mode'),
+      lang: root.getAttribute('lang'),
+    });
     const answer = answerFor(message.cmd, message.args || {});
     const settle = () => {
       if (answer && answer.hang) return;
@@ -116,10 +125,15 @@ export function installMockBridge(win, config) {
     },
     uninstall() {
       win.removeEventListener('sorvanta:invoke', onInvoke);
-      delete doc.documentElement.dataset.sorvantaBridge;
+      if (doc.documentElement) delete doc.documentElement.dataset.sorvantaBridge;
     },
   };
   win.__mock = mock;
-  doc.documentElement.dataset.sorvantaBridge = '1';
+  // At document start there may be no root element yet.
+  const mark = () => {
+    if (doc.documentElement) doc.documentElement.dataset.sorvantaBridge = '1';
+  };
+  mark();
+  if (!doc.documentElement) doc.addEventListener('readystatechange', mark, { once: true });
   return mock;
 }
