@@ -8,7 +8,8 @@ import { chromium } from 'playwright-core';
 import { installMockBridge } from '../support/mock-bridge.js';
 
 export const uiRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
-const dist = join(uiRoot, 'dist');
+// The browser tests build their own copy, so the build that the program embeds is left alone.
+const dist = process.env.UI_DIST ?? join(uiRoot, '.e2e-dist');
 
 const TYPES = {
   '.html': 'text/html',

@@ -569,3 +569,40 @@ describe('full screen and dialogs', () => {
     expect([s.anyPanelOpen(), s.anyDialogOpen()]).toEqual([true, false]);
   });
 });
+
+describe('shortcuts', () => {
+  const key = (code: string, target: EventTarget = window) => {
+    const event = new KeyboardEvent('keydown', { code, bubbles: true, cancelable: true });
+    target.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+
+  it('are blocked by any of the ten dialogs but not by a bar pop-up', async () => {
+    const s = await fresh();
+    const { handleShortcut } = await import('../../src/lib/shortcuts');
+    window.addEventListener('keydown', handleShortcut);
+    try {
+      for (const name of s.dialogNames) {
+        s.openPanel(name);
+        expect(key('KeyS'), name).toBe(false);
+        s.closePanel(name);
+      }
+      await settle();
+      expect(argsOf('stop_media')).toHaveLength(0);
+      s.panelState.topbar = true;
+      s.panelState.transport = true;
+      expect(key('KeyS')).toBe(true);
+      await settle();
+      expect(argsOf('stop_media')).toHaveLength(1);
+
+      const editable = document.createElement('div');
+      editable.contentEditable = 'true';
+      document.body.append(editable);
+      Object.defineProperty(editable, 'isContentEditable', { value: true });
+      expect(key('KeyM', editable)).toBe(false);
+      editable.remove();
+    } finally {
+      window.removeEventListener('keydown', handleShortcut);
+    }
+  });
+});
