@@ -9,3 +9,10 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   # Vitest and the browser tests each start several processes: keep them from running together.
   set_tests_properties(ui_vitest ui_playwright PROPERTIES RESOURCE_LOCK ui_node)
 endif()
+
+# The real window: the built page in the program's window under Xvfb.
+if(TARGET test_ui_window)
+  target_link_libraries(test_ui_window PRIVATE sorvanta_ui_files)
+  target_compile_definitions(test_ui_window PRIVATE PLAYER_BIN="$<TARGET_FILE:sorvanta-player>")
+  add_dependencies(test_ui_window sorvanta-player)
+endif()
