@@ -4,7 +4,6 @@
 // page in a framework inside this process so that every command it sends is recorded; the
 // other starts the program itself.
 
-#include <gdk/gdkx.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +23,9 @@
 #include "shell/framework.hpp"
 #include "startup.hpp"
 #include "support/support.hpp"
+
+// Last: Xlib's macros (None, Status) would clash with the headers above.
+#include <gdk/gdkx.h>
 
 namespace ui_files {
 std::span<const app::EmbeddedFile> table();
@@ -73,11 +76,15 @@ Rgb oklch_to_srgb(double l, double c, double h_deg) {
 // The default look: theme "illetes" in dark mode, whose page background is surface 950.
 const Rgb kIlletesDarkBackground = oklch_to_srgb(0.134, 0.005, 100);
 
-// One pixel of an X window, read with ImageMagick's `import`.
+// One pixel of an X window (0: the root window), read with ImageMagick's `import`.
 Rgb window_pixel(unsigned long xid, int x, int y) {
   char command[256];
-  std::snprintf(command, sizeof command, "import -silent -window 0x%lx -crop 1x1+%d+%d -depth 8 txt:- 2>/dev/null", xid,
-                x, y);
+  if (xid == 0) {
+    std::snprintf(command, sizeof command, "import -silent -window root -crop 1x1+%d+%d -depth 8 txt:- 2>/dev/null", x, y);
+  } else {
+    std::snprintf(command, sizeof command, "import -silent -window 0x%lx -crop 1x1+%d+%d -depth 8 txt:- 2>/dev/null",
+                  xid, x, y);
+  }
   std::string text;
   if (FILE* p = ::popen(command, "r")) {
     char buf[512];
@@ -88,6 +95,26 @@ Rgb window_pixel(unsigned long xid, int x, int y) {
   static const std::regex hex("#([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})");
   if (!std::regex_search(text, m, hex)) return {};
   return {std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16), std::stoi(m[3], nullptr, 16)};
+}
+
+// The centre of a top-level window as the screen shows it (read from the root window, so
+// whatever the window manager and the toolkit put where is what counts).
+Rgb screen_pixel_at_centre(unsigned long xid) {
+  std::string text;
+  std::string command = "xdotool getwindowgeometry --shell " + std::to_string(xid) + " 2>/dev/null";
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    ::pclose(p);
+  }
+  auto value = [&](const char* key) {
+    std::smatch m;
+    std::regex re(std::string(key) + "=(-?[0-9]+)");
+    return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+  };
+  int x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
+  if (w <= 0 || h <= 0) return {};
+  return window_pixel(0, x + w / 2, y + h / 2);
 }
 
 // The X windows whose title is exactly "Sorvanta Player" and that are on screen.
@@ -104,9 +131,17 @@ std::vector<unsigned long> visible_player_windows() {
 struct Recorder {
   std::mutex mutex;
   std::vector<std::string> names;
+  std::string log;  // each command with the milliseconds since the first, for failure messages
+  std::chrono::steady_clock::time_point first = std::chrono::steady_clock::now();
   void add(const std::string& name) {
     std::lock_guard lock(mutex);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
     names.push_back(name);
+    log += name + " @" + std::to_string(ms) + "ms\n";
+  }
+  std::string text() {
+    std::lock_guard lock(mutex);
+    return log;
   }
   std::vector<std::string> all() {
     std::lock_guard lock(mutex);
@@ -114,9 +149,37 @@ struct Recorder {
   }
 };
 
-// The program's command table with every command recorded as it reaches its handler.
+// The program's command table with every command recorded as it reaches its handler. The
+// window, start-up-file and settings commands are the program's own; this test creates no
+// engine, meter hub or play queue, so the commands that need them answer as an idle player
+// would (an empty queue, no output devices).
 std::vector<commands::Command> recorded(std::vector<commands::Command> table, Recorder* rec) {
+  static const std::set<std::string> kReal = {"show_main_window", "is_fullscreen", "set_fullscreen",
+                                              "toggle_fullscreen", "get_startup_file", "app_version",
+                                              "load_settings", "save_settings"};
+  // The player's status and aspect commands, until the player is in the table.
+  auto has = [&](const std::string& name) {
+    return std::any_of(table.begin(), table.end(), [&](const commands::Command& c) { return c.name == name; });
+  };
+  if (!has("get_player_status")) table.push_back({"get_player_status", commands::Thread::main, {}, {}});
+  if (!has("set_aspect_ratio")) {
+    table.push_back({"set_aspect_ratio", commands::Thread::main, {{"aspect", commands::ArgType::string}}, {}});
+  }
   for (auto& c : table) {
+    if (!kReal.contains(c.name)) {
+      json answer = nullptr;
+      if (c.name == "get_queue") answer = {{"name", ""}, {"source", ""}, {"items", json::array()}};
+      if (c.name == "list_audio_devices") answer = json::array();
+      if (c.name == "get_player_status") {
+        answer = {{"filePath", ""}, {"isPlaying", false}, {"isPaused", false}, {"isStopped", true}, {"timeMs", 0},
+                  {"durationMs", 0}, {"position", 0}, {"rate", 1}, {"volume", 80}, {"isMuted", false},
+                  {"hasVideo", false}, {"videoWidth", 0}, {"videoHeight", 0}, {"aspectRatio", "auto"},
+                  {"audioTracks", json::array()}, {"subtitleTracks", json::array()}, {"isLive", false},
+                  {"isLooping", false}, {"queueIndex", nullptr}, {"queueLen", 0}};
+      }
+      c.deferred = {};
+      c.handler = [answer](commands::Call&) { return commands::Reply(answer); };
+    }
     if (c.handler) {
       c.handler = [h = c.handler, rec, name = c.name](commands::Call& call) {
         rec->add(name);
@@ -197,16 +260,19 @@ TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
   GtkWidget* window = GTK_WIDGET(framework->window());
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }, 20s)) << "the page never showed the window";
   ASSERT_TRUE(pump_until([&] { return position(rec->all(), "get_startup_file") >= 0; }, 20s))
-      << "the page never asked for the start-up file";
-  // The page acts on the answer: a load starts with the meters reset.
-  EXPECT_TRUE(pump_until([&] { return position(rec->all(), "reset_meters") > position(rec->all(), "get_startup_file"); }, 5s));
+      << "the page never asked for the start-up file:\n" << rec->text();
+  // The page acts on the answer: it loads the file.
+  EXPECT_TRUE(pump_until([&] { return position(rec->all(), "load_media") >= 0; }, 5s)) << rec->text();
 
   auto names = rec->all();
+  std::erase(names, "update_video_bounds");  // the picture area reports its place as it mounts
   EXPECT_EQ(names.front(), "show_main_window");
-  const std::vector<std::string> order = {"show_main_window", "load_settings", "list_audio_devices",
-                                          "configure_audio", "get_queue", "get_startup_file"};
+  // (configure_audio is sent without waiting and runs on the worker pool: its place varies.)
+  const std::vector<std::string> order = {"show_main_window", "load_settings",    "list_audio_devices",
+                                          "get_player_status", "get_queue",       "get_startup_file",
+                                          "reset_meters",      "load_media"};
   for (std::size_t i = 1; i < order.size(); ++i) {
-    EXPECT_LT(position(names, order[i - 1]), position(names, order[i])) << order[i];
+    EXPECT_LT(position(names, order[i - 1]), position(names, order[i])) << order[i] << "\n" << rec->text();
   }
   {
     std::lock_guard lock(app->startup->mutex);
@@ -262,7 +328,8 @@ TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
   } reaper{pid};
 
   std::vector<unsigned long> windows;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Generous: the start waits for the audio server on the main thread before the window shows.
+  auto deadline = std::chrono::steady_clock::now() + 45s;
   while ((windows = visible_player_windows()).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
@@ -271,15 +338,17 @@ TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
   // The page has read its settings and the output devices through the real channel; with a
   // device there it records the default one at once.
   bool saved = false;
-  while (!saved && std::chrono::steady_clock::now() < deadline + 10s) {
+  while (!saved && std::chrono::steady_clock::now() < deadline + 30s) {
     auto file = config::load_from(settings);
     saved = file.is_object() && file.contains("autoplayOnOpen") && file.contains("recentFiles");
     if (!saved) std::this_thread::sleep_for(100ms);
   }
-  if (std::getenv("PULSE_SERVER")) EXPECT_TRUE(saved) << "the page never saved its settings";
+  if (std::getenv("PULSE_SERVER")) {
+    EXPECT_TRUE(saved) << "the page never saved its settings";
+  }
 
   std::this_thread::sleep_for(500ms);  // the splash fades out
-  Rgb pixel = window_pixel(windows[0], 640, 410);
+  Rgb pixel = screen_pixel_at_centre(windows[0]);
   EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << ", expected " << kIlletesDarkBackground;
   EXPECT_FALSE(pixel.near(Rgb{255, 255, 255}, 10));
 }
