@@ -1,0 +1,356 @@
+// The built front end in the real window under Xvfb: the page served from the program's scheme
+// starts up through the real bridge (window shown, theme applied, settings and the start-up
+// file asked), and a screenshot of the window shows the themed background. One test runs the
+// page in a framework inside this process so that every command it sends is recorded; the
+// other starts the program itself.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "config.hpp"
+#include "shell/framework.hpp"
+#include "startup.hpp"
+#include "support/support.hpp"
+
+// Last: Xlib's macros (None, Status) would clash with the headers above.
+#include <gdk/gdkx.h>
+
+namespace ui_files {
+std::span<const app::EmbeddedFile> table();
+}
+
+extern char** environ;
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+#define REQUIRE_DISPLAY() \
+  if (!have_display()) GTEST_SKIP() << "no X display (run through scripts/test)"
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+  bool near(const Rgb& o, int tolerance = 3) const {
+    return std::abs(r - o.r) <= tolerance && std::abs(g - o.g) <= tolerance && std::abs(b - o.b) <= tolerance;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")"; }
+
+// OKLCH (lightness 0..1) to 8-bit sRGB, for the colours the theme table gives.
+Rgb oklch_to_srgb(double l, double c, double h_deg) {
+  const double h = h_deg * M_PI / 180.0;
+  const double a = c * std::cos(h), b = c * std::sin(h);
+  const double l_ = l + 0.3963377774 * a + 0.2158037573 * b;
+  const double m_ = l - 0.1055613458 * a - 0.0638541728 * b;
+  const double s_ = l - 0.0894841775 * a - 1.2914855480 * b;
+  const double L = l_ * l_ * l_, M = m_ * m_ * m_, S = s_ * s_ * s_;
+  const double lin[3] = {4.0767416621 * L - 3.3077115913 * M + 0.2309699292 * S,
+                         -1.2684380046 * L + 2.6097574011 * M - 0.3413193965 * S,
+                         -0.0041960863 * L - 0.7034186147 * M + 1.7076147010 * S};
+  int out[3];
+  for (int i = 0; i < 3; ++i) {
+    double v = std::clamp(lin[i], 0.0, 1.0);
+    v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    out[i] = static_cast<int>(std::lround(v * 255));
+  }
+  return {out[0], out[1], out[2]};
+}
+
+// The default look: theme "illetes" in dark mode, whose page background is surface 950.
+const Rgb kIlletesDarkBackground = oklch_to_srgb(0.134, 0.005, 100);
+
+// One pixel of an X window (0: the root window), read with ImageMagick's `import`.
+Rgb window_pixel(unsigned long xid, int x, int y) {
+  char command[256];
+  if (xid == 0) {
+    std::snprintf(command, sizeof command, "import -silent -window root -crop 1x1+%d+%d -depth 8 txt:- 2>/dev/null", x, y);
+  } else {
+    std::snprintf(command, sizeof command, "import -silent -window 0x%lx -crop 1x1+%d+%d -depth 8 txt:- 2>/dev/null",
+                  xid, x, y);
+  }
+  std::string text;
+  if (FILE* p = ::popen(command, "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    ::pclose(p);
+  }
+  std::smatch m;
+  static const std::regex hex("#([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})");
+  if (!std::regex_search(text, m, hex)) return {};
+  return {std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16), std::stoi(m[3], nullptr, 16)};
+}
+
+// The centre of a top-level window as the screen shows it (read from the root window, so
+// whatever the window manager and the toolkit put where is what counts).
+Rgb screen_pixel_at_centre(unsigned long xid) {
+  std::string text;
+  std::string command = "xdotool getwindowgeometry --shell " + std::to_string(xid) + " 2>/dev/null";
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    ::pclose(p);
+  }
+  auto value = [&](const char* key) {
+    std::smatch m;
+    std::regex re(std::string(key) + "=(-?[0-9]+)");
+    return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+  };
+  int x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
+  if (w <= 0 || h <= 0) return {};
+  return window_pixel(0, x + w / 2, y + h / 2);
+}
+
+// The X windows whose title is exactly "Sorvanta Player" and that are on screen.
+std::vector<unsigned long> visible_player_windows() {
+  std::vector<unsigned long> ids;
+  if (FILE* p = ::popen("xdotool search --onlyvisible --name '^Sorvanta Player$' 2>/dev/null", "r")) {
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, p)) ids.push_back(std::stoul(buf));
+    ::pclose(p);
+  }
+  return ids;
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::string log;  // each command with the milliseconds since the first, for failure messages
+  std::chrono::steady_clock::time_point first = std::chrono::steady_clock::now();
+  void add(const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
+    names.push_back(name);
+    log += name + " @" + std::to_string(ms) + "ms\n";
+  }
+  std::string text() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return names;
+  }
+};
+
+// The program's command table with every command recorded as it reaches its handler. The
+// window, start-up-file and settings commands are the program's own; this test creates no
+// engine, meter hub or play queue, so the commands that need them answer as an idle player
+// would (an empty queue, no output devices).
+std::vector<commands::Command> recorded(std::vector<commands::Command> table, Recorder* rec) {
+  static const std::set<std::string> kReal = {"show_main_window", "is_fullscreen", "set_fullscreen",
+                                              "toggle_fullscreen", "get_startup_file", "app_version",
+                                              "load_settings", "save_settings"};
+  // The player's status and aspect commands, until the player is in the table.
+  auto has = [&](const std::string& name) {
+    return std::any_of(table.begin(), table.end(), [&](const commands::Command& c) { return c.name == name; });
+  };
+  if (!has("get_player_status")) table.push_back({"get_player_status", commands::Thread::main, {}, {}});
+  if (!has("set_aspect_ratio")) {
+    table.push_back({"set_aspect_ratio", commands::Thread::main, {{"aspect", commands::ArgType::string}}, {}});
+  }
+  for (auto& c : table) {
+    if (!kReal.contains(c.name)) {
+      json answer = nullptr;
+      if (c.name == "get_queue") answer = {{"name", ""}, {"source", ""}, {"items", json::array()}};
+      if (c.name == "list_audio_devices") answer = json::array();
+      if (c.name == "get_player_status") {
+        answer = {{"filePath", ""}, {"isPlaying", false}, {"isPaused", false}, {"isStopped", true}, {"timeMs", 0},
+                  {"durationMs", 0}, {"position", 0}, {"rate", 1}, {"volume", 80}, {"isMuted", false},
+                  {"hasVideo", false}, {"videoWidth", 0}, {"videoHeight", 0}, {"aspectRatio", "auto"},
+                  {"audioTracks", json::array()}, {"subtitleTracks", json::array()}, {"isLive", false},
+                  {"isLooping", false}, {"queueIndex", nullptr}, {"queueLen", 0}};
+      }
+      c.deferred = {};
+      c.handler = [answer](commands::Call&) { return commands::Reply(answer); };
+    }
+    if (c.handler) {
+      c.handler = [h = c.handler, rec, name = c.name](commands::Call& call) {
+        rec->add(name);
+        return h(call);
+      };
+    }
+    if (c.deferred) {
+      c.deferred = [d = c.deferred, rec, name = c.name](commands::Call& call, commands::Responder done) {
+        rec->add(name);
+        d(call, std::move(done));
+      };
+    }
+  }
+  return table;
+}
+
+std::ptrdiff_t position(const std::vector<std::string>& names, const std::string& name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? -1 : it - names.begin();
+}
+
+TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
+  REQUIRE_DISPLAY();
+  test_support::TempDir home;
+  test_support::ScopedEnv home_env("HOME", home.path().string());
+  test_support::ScopedEnv runtime_env("XDG_RUNTIME_DIR", (home.path() / "run").string());
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+
+  auto* app = new app::App();
+  app->fullscreen = new app::FullscreenFlag();
+  app->startup = new app::AppStartupState();
+  const std::string startup_file = (home.path() / "clip.wav").string();
+  app->startup->file = startup_file;
+  auto* description = new app::Description(*app::build_description(ui_files::table()));
+  auto* rec = new Recorder;
+
+  auto* framework = new shell::GtkFramework(shell::Options{});
+  app::Hooks hooks;
+  hooks.commands = recorded(app::command_table(), rec);
+  hooks.launch_args = {"sorvanta-player"};
+  ASSERT_TRUE(framework->build(*description, *app, std::move(hooks)));
+  g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+
+  auto pump_until = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+  };
+  auto page = [&](const std::string& expression) {
+    struct Result {
+      bool done = false;
+      std::string text;
+    };
+    auto* result = new Result;
+    std::string body = "return JSON.stringify(" + expression + ");";
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(framework->web_view()), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer p) {
+          auto* r = static_cast<Result*>(p);
+          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+            gchar* s = jsc_value_to_string(v);
+            r->text = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+          }
+          r->done = true;
+        },
+        result);
+    EXPECT_TRUE(pump_until([&] { return result->done; }, 10s));
+    auto parsed = json::parse(result->text, nullptr, false);
+    return parsed.is_discarded() ? json() : parsed;
+  };
+
+  GtkWidget* window = GTK_WIDGET(framework->window());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }, 20s)) << "the page never showed the window";
+  ASSERT_TRUE(pump_until([&] { return position(rec->all(), "get_startup_file") >= 0; }, 20s))
+      << "the page never asked for the start-up file:\n" << rec->text();
+  // The page acts on the answer: it loads the file.
+  EXPECT_TRUE(pump_until([&] { return position(rec->all(), "load_media") >= 0; }, 5s)) << rec->text();
+
+  auto names = rec->all();
+  std::erase(names, "update_video_bounds");  // the picture area reports its place as it mounts
+  EXPECT_EQ(names.front(), "show_main_window");
+  // (configure_audio is sent without waiting and runs on the worker pool: its place varies.)
+  const std::vector<std::string> order = {"show_main_window", "load_settings",    "list_audio_devices",
+                                          "get_player_status", "get_queue",       "get_startup_file",
+                                          "reset_meters",      "load_media"};
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_LT(position(names, order[i - 1]), position(names, order[i])) << order[i] << "\n" << rec->text();
+  }
+  {
+    std::lock_guard lock(app->startup->mutex);
+    EXPECT_TRUE(app->startup->consumed);
+  }
+
+  EXPECT_TRUE(pump_until([&] { return page("document.querySelector('.splash') === null") == true; }, 5s));
+  EXPECT_EQ(page("[document.documentElement.dataset.theme, document.documentElement.dataset.mode, "
+                 "document.documentElement.lang, document.documentElement.dataset.sorvantaBridge]"),
+            json({"illetes", "dark", "en", "1"}));
+
+  // The screenshot: the window shows the theme's background, not an unpainted view.
+  gtk_window_present(GTK_WINDOW(window));
+  pump_until([] { return false; }, 500ms);
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  const int w = gtk_widget_get_allocated_width(window), h = gtk_widget_get_allocated_height(window);
+  for (auto [x, y] : {std::pair{w / 2, h / 2}, std::pair{20, h - 20}}) {
+    Rgb pixel = window_pixel(xid, x, y);
+    EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << " at " << x << "," << y << ", expected "
+                                                     << kIlletesDarkBackground;
+  }
+}
+
+TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
+  REQUIRE_DISPLAY();
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  const fs::path settings = root / "home/Library/Application Support/Quorvel/Sorvanta/Player/settings.json";
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_RUNTIME_DIR=")) env_strings.push_back(kv);
+  }
+  env_strings.push_back("HOME=" + (root / "home").string());
+  env_strings.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string program = PLAYER_BIN;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+
+  std::vector<unsigned long> windows;
+  // Generous: the start waits for the audio server on the main thread before the window shows.
+  auto deadline = std::chrono::steady_clock::now() + 45s;
+  while ((windows = visible_player_windows()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(windows.size(), 1u) << "the program's window did not appear";
+
+  // The page has read its settings and the output devices through the real channel; with a
+  // device there it records the default one at once.
+  bool saved = false;
+  while (!saved && std::chrono::steady_clock::now() < deadline + 30s) {
+    auto file = config::load_from(settings);
+    saved = file.is_object() && file.contains("autoplayOnOpen") && file.contains("recentFiles");
+    if (!saved) std::this_thread::sleep_for(100ms);
+  }
+  if (std::getenv("PULSE_SERVER")) {
+    EXPECT_TRUE(saved) << "the page never saved its settings";
+  }
+
+  std::this_thread::sleep_for(500ms);  // the splash fades out
+  Rgb pixel = screen_pixel_at_centre(windows[0]);
+  EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << ", expected " << kIlletesDarkBackground;
+  EXPECT_FALSE(pixel.near(Rgb{255, 255, 255}, 10));
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Which dialog is open, and whether a bar's pop-up list is open. The ten dialogs block the
+// keyboard shortcuts; any of them or a pop-up hides the native video.
+
+export const dialogNames = [
+  'about',
+  'credits',
+  'eula',
+  'history',
+  'news',
+  'manual',
+  'feedback',
+  'config',
+  'media',
+  'stream',
+] as const;
+
+export type DialogName = (typeof dialogNames)[number];
+
+type Flags = Record<DialogName, { open: boolean }> & { topbar: boolean; transport: boolean };
+
+export const panelState = $state<Flags>({
+  about: { open: false },
+  credits: { open: false },
+  eula: { open: false },
+  history: { open: false },
+  news: { open: false },
+  manual: { open: false },
+  feedback: { open: false },
+  config: { open: false },
+  media: { open: false },
+  stream: { open: false },
+  topbar: false,
+  transport: false,
+});
+
+// These three are reached from About and take its place.
+const OPENED_FROM_ABOUT: readonly DialogName[] = ['credits', 'eula', 'history'];
+
+export function openPanel(name: DialogName): void {
+  if (OPENED_FROM_ABOUT.includes(name)) panelState.about.open = false;
+  panelState[name].open = true;
+}
+
+export function closePanel(name: DialogName): void {
+  panelState[name].open = false;
+}
+
+/** One of the ten dialogs is open (the shortcuts look only at these). */
+export function anyDialogOpen(): boolean {
+  return dialogNames.some((name) => panelState[name].open);
+}
+
+/** A dialog or either pop-up is open: the native video must not cover the page. */
+export function anyPanelOpen(): boolean {
+  return anyDialogOpen() || panelState.topbar || panelState.transport;
+}
