@@ -214,6 +214,18 @@ TEST_F(RuvoNetns, QueriesAndTheLinkLocalRule) {
   }
   EXPECT_EQ(q->first, expected);
 
+  // In the first seconds the browse query goes out every 800 ms.
+  const auto first = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> again;
+  while (std::chrono::steady_clock::now() - first < 1900ms) {
+    auto d = listener->receive(100ms);
+    if (d && d->second == ip(ctl_addr) && d->first == expected)
+      again.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first));
+  }
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(again[0].count()), 800, 150);
+  EXPECT_NEAR(static_cast<double>(again[1].count()), 1600, 150);
+
   auto announce = [](const std::string& name, const char* address) {
     const std::string inst = name + "._netaudio-arc._udp.local";
     const std::string host = name + ".local";
