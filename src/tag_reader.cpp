@@ -25,6 +25,7 @@
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
 #include <taglib/tdebuglistener.h>
+#include <taglib/tbytevectorstream.h>
 #include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/trueaudiofile.h>
@@ -44,7 +45,8 @@ class Silent : public TagLib::DebugListener {
 
 void silence_taglib() {
   static std::once_flag once;
-  std::call_once(once, [] { TagLib::setDebugListener(new Silent); });
+  static Silent silent;  // stateless: nothing depends on when it is destroyed
+  std::call_once(once, [] { TagLib::setDebugListener(&silent); });
 }
 
 std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
@@ -305,13 +307,13 @@ std::optional<File> read_as(FileType type, TagLib::IOStream* s, bool pictures) {
 
 }  // namespace
 
-std::optional<File> read(const std::filesystem::path& path, bool pictures) {
+namespace {
+
+std::optional<File> read_stream(TagLib::IOStream& stream, const std::filesystem::path& name, bool pictures) {
   silence_taglib();
   try {
-    TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
-    if (!stream.isOpen()) return std::nullopt;
     auto type = by_content(&stream);
-    if (!type) type = by_extension(path);
+    if (!type) type = by_extension(name);
     if (!type) return std::nullopt;
     stream.seek(0);
     return read_as(*type, &stream, pictures);
@@ -319,6 +321,20 @@ std::optional<File> read(const std::filesystem::path& path, bool pictures) {
     // TagLib does not throw on bad data, but allocation failures on absurd sizes may.
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<File> read(const std::filesystem::path& path, bool pictures) {
+  TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
+  if (!stream.isOpen()) return std::nullopt;
+  return read_stream(stream, path, pictures);
+}
+
+std::optional<File> read_bytes(std::string_view bytes, const std::filesystem::path& name, bool pictures) {
+  TagLib::ByteVector data(bytes.data(), static_cast<unsigned int>(bytes.size()));
+  TagLib::ByteVectorStream stream(data);
+  return read_stream(stream, name, pictures);
 }
 
 TagType primary(FileType type) {

@@ -59,6 +59,10 @@ struct File {
 // opened, its type is not recognised or it cannot be parsed. Nothing is logged.
 std::optional<File> read(const std::filesystem::path& path, bool pictures);
 
+// The same for a file's bytes in memory; `name` stands in for the file name (its extension
+// is the fallback for identifying the type).
+std::optional<File> read_bytes(std::string_view bytes, const std::filesystem::path& name, bool pictures);
+
 // The tag kind a file type treats as its own.
 TagType primary(FileType type);
 

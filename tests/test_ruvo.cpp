@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -748,6 +749,67 @@ TEST(RuvoApi, ArgumentsAndVersion) {
   ruvo_context_destroy(ctx);
 }
 
+TEST(RuvoApi, RecordLayouts) {
+  const struct {
+    const char* field;
+    std::size_t actual, expected;
+  } cases[] = {
+      {"device entry", sizeof(ruvo_device_entry), 48},
+      {"device entry ipv4", offsetof(ruvo_device_entry, ipv4), 32},
+      {"device entry arc_port", offsetof(ruvo_device_entry, arc_port), 36},
+      {"device entry cmc_port", offsetof(ruvo_device_entry, cmc_port), 38},
+      {"device entry reserved", offsetof(ruvo_device_entry, reserved), 40},
+      {"service entry", sizeof(ruvo_service_entry), 40},
+      {"service entry ipv4", offsetof(ruvo_service_entry, ipv4), 24},
+      {"service entry port", offsetof(ruvo_service_entry, port), 28},
+      {"service entry txt", offsetof(ruvo_service_entry, txt), 32},
+      {"channel entry", sizeof(ruvo_channel_entry), 72},
+      {"channel entry direction", offsetof(ruvo_channel_entry, direction), 4},
+      {"channel entry name", offsetof(ruvo_channel_entry, name), 8},
+      {"channel entry reserved", offsetof(ruvo_channel_entry, reserved), 40},
+      {"subscription entry", sizeof(ruvo_subscription_entry), 116},
+      {"subscription stride", sizeof(ruvo_subscription_entry[2]), 232},
+      {"subscription tx_channel", offsetof(ruvo_subscription_entry, tx_channel), 2},
+      {"subscription tx_device", offsetof(ruvo_subscription_entry, tx_device), 34},
+      {"subscription status", offsetof(ruvo_subscription_entry, status), 66},
+      {"subscription status_text", offsetof(ruvo_subscription_entry, status_text), 68},
+      {"endpoint", sizeof(ruvo_audio_endpoint), 32},
+      {"endpoint port", offsetof(ruvo_audio_endpoint, port), 4},
+      {"endpoint kind", offsetof(ruvo_audio_endpoint, kind), 8},
+      {"endpoint sample_rate", offsetof(ruvo_audio_endpoint, sample_rate), 12},
+      {"endpoint bits", offsetof(ruvo_audio_endpoint, bits), 16},
+      {"endpoint channel_count", offsetof(ruvo_audio_endpoint, channel_count), 20},
+      {"endpoint aux_value", offsetof(ruvo_audio_endpoint, aux_value), 24},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.field;
+}
+
+TEST(RuvoBrowser, WaitForReturnsOnceEnoughDevicesArePublished) {
+  mdns::browser br;  // never started: records are fed by hand
+  auto publish = [&](const std::string& name, std::uint8_t last) {
+    const std::string inst = name + "._netaudio-arc._udp.local";
+    feed(br.state(), Message()
+                         .answer(arc, 12, ptr(inst))
+                         .answer(inst, 33, srv(4440, name + ".local"))
+                         .answer(name + ".local", 1, a(10, 0, 0, last)));
+  };
+  publish("one", 1);
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    publish("two", 2);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(br.wait_for(2, 5000), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  later.join();
+  EXPECT_EQ(br.wait_for(1, 5000), 2u);  // already there: at once
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(br.wait_for(0, 300), 2u);  // 0 waits the whole time
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(300));
+  EXPECT_EQ(br.bundles_for("one").size(), 0u);
+  EXPECT_EQ(br.devices().size(), 2u);
+}
+
 // A browse handle on a context whose browser is fed by hand (no socket): the list calls
 // and their snapshots.
 class RuvoListing : public ::testing::Test {
@@ -1051,6 +1113,19 @@ TEST_F(RuvoQuery, LateReplyOfAnEarlierAttemptIsTaken) {
   int32_t rate = 0;
   ASSERT_EQ(ruvo_device_get_sample_rate(h, &rate), RUVO_OK);
   EXPECT_EQ(rate, 32000);
+}
+
+TEST_F(RuvoQuery, ZeroTimeoutSendsOnceAndGivesNothing) {
+  dev.serve(model(0, 0));
+  ruvo::arc::client c;
+  c.timeout_ms = 0;
+  const auto reply = c.exchange({dev.address(), 4440}, wire::build_get_device_settings(1), 1);
+  EXPECT_FALSE(reply);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(dev.requests().size(), 1u);
+  c.timeout_ms = 500;
+  EXPECT_FALSE(c.exchange({"not-an-address", 4440}, wire::build_get_device_settings(1), 1));
+  EXPECT_TRUE(c.exchange({dev.address(), 4440}, wire::build_get_device_settings(2), 2));
 }
 
 TEST_F(RuvoQuery, MalformedChannelCount) {

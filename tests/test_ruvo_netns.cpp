@@ -214,6 +214,18 @@ TEST_F(RuvoNetns, QueriesAndTheLinkLocalRule) {
   }
   EXPECT_EQ(q->first, expected);
 
+  // In the first seconds the browse query goes out every 800 ms.
+  const auto first = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> again;
+  while (std::chrono::steady_clock::now() - first < 1900ms) {
+    auto d = listener->receive(100ms);
+    if (d && d->second == ip(ctl_addr) && d->first == expected)
+      again.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first));
+  }
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(again[0].count()), 800, 150);
+  EXPECT_NEAR(static_cast<double>(again[1].count()), 1600, 150);
+
   auto announce = [](const std::string& name, const char* address) {
     const std::string inst = name + "._netaudio-arc._udp.local";
     const std::string host = name + ".local";
@@ -452,9 +464,12 @@ TEST_F(RuvoAvahi, DevicesByNameAndEndpoints) {
   con.flows[5] = flow;
   console->serve(con);
 
-  // Opening by name starts the browser and matches the name in any letter case.
+  // Opening by name starts the browser and matches the name in any letter case. Each try
+  // looks for 4 s; avahi may still be announcing on a busy machine.
   ruvo_device_handle* h = nullptr;
-  ASSERT_EQ(ruvo_device_open(ctx, "stagebox-1", &h), RUVO_OK);
+  int rc = RUVO_ERR_NOT_FOUND;
+  for (int attempt = 0; attempt < 4 && rc == RUVO_ERR_NOT_FOUND; ++attempt) rc = ruvo_device_open(ctx, "stagebox-1", &h);
+  ASSERT_EQ(rc, RUVO_OK);
   int32_t rate = 0;
   ASSERT_EQ(ruvo_device_get_sample_rate(h, &rate), RUVO_OK);
   EXPECT_EQ(rate, 96000);
@@ -476,7 +491,7 @@ TEST_F(RuvoAvahi, DevicesByNameAndEndpoints) {
 
   // A channel that a flow record names: its bundle.
   ruvo_audio_endpoint e;
-  ASSERT_EQ(ruvo_resolve_audio_endpoint(ctx, "Console-A", "Mix R", &e), RUVO_OK);
+  ASSERT_TRUE(eventually([&] { return ruvo_resolve_audio_endpoint(ctx, "Console-A", "Mix R", &e) == RUVO_OK; }));
   EXPECT_EQ(e.ipv4, ip("10.77.0.3"));
   EXPECT_EQ(e.port, 5004);
   EXPECT_EQ(e.kind, 1u);

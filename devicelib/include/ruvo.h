@@ -15,10 +15,12 @@
  *   A browse handle (ruvo_browse) holds the snapshots that the list calls hand out.
  *   A device handle (ruvo_device_handle) names one device; it holds no socket, and every
  *   query opens its own, so one device handle may be used from several threads at once.
- *   Starting and stopping a context's browser are serialised inside the library.
- *   Creating and destroying a context, and setting its interface, should still come from
- *   one place per context; every browse and device handle must be released before the
- *   context is destroyed.
+ *   Starting and stopping a context's browser are serialised inside the library. The list
+ *   calls and ruvo_browse_wait may run on several threads at once on different browse
+ *   handles; two calls on one browse handle must not overlap, since each replaces that
+ *   handle's snapshot. Creating and destroying a context should still come from one place
+ *   per context; every browse and device handle must be released before the context is
+ *   destroyed.
  *
  * Results
  *   Every call that can fail returns an int: RUVO_OK (0) or one of the negative codes of

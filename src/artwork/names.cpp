@@ -113,11 +113,6 @@ std::optional<std::size_t> last_separator(std::string_view s) {
   return at;
 }
 
-std::string rtrim(std::string_view s) {
-  // tags::trim handles both ends; the start of `s` is already trimmed here.
-  return tags::trim(s);
-}
-
 // Folds of the Latin-1 Supplement and Latin Extended-A letters, indexed from U+00C0.
 char fold(UChar32 c) {
   struct Range {
@@ -176,7 +171,7 @@ std::string core(std::string_view text) {
     if (!sep && !group) break;
     const std::size_t h = sep && group ? std::max(*sep, *group) : (sep ? *sep : *group);
     if (keeps_tail(std::string_view(s).substr(h))) break;
-    s = rtrim(std::string_view(s).substr(0, h));
+    s = tags::trim(std::string_view(s).substr(0, h));  // its start is trimmed already
   }
   return s.empty() ? trimmed : s;
 }
