@@ -294,9 +294,13 @@ Outcome load(std::string_view text) {
 
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return LoadError{LoadError::Kind::unreadable, os_error_text(errno)};
+  // A FIFO or device would block the caller (the main thread) in open or read: only regular
+  // files are playlists.
+  if (S_ISDIR(st.st_mode)) return LoadError{LoadError::Kind::unreadable, os_error_text(EISDIR)};
+  if (!S_ISREG(st.st_mode)) return LoadError{LoadError::Kind::unreadable, "not a regular file"};
   if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) return LoadError{LoadError::Kind::too_large, {}};
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return LoadError{LoadError::Kind::unreadable, os_error_text(errno)};
   // The size was checked, but a file can grow after stat and a device reports none: never
   // read more than one byte past the limit.

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -336,6 +337,10 @@ TEST_F(PlaylistLoad, Unreadable) {
   EXPECT_EQ(playlist::load(" file://server "),
             playlist::Outcome(LoadError{Kind::unreadable, "not a file address: file://server"}));
   EXPECT_EQ(error_kind(playlist::load(std::string("/tmp/a\0b.m3u", 12))), Kind::unreadable);
+  // A FIFO named like a playlist would block the caller for as long as nobody writes to it.
+  auto fifo = dir.path() / "pipe.m3u";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(playlist::load(fifo.string()), playlist::Outcome(LoadError{Kind::unreadable, "not a regular file"}));
 }
 
 TEST_F(PlaylistLoad, DecodesBeforeParsing) {
