@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app.hpp"
@@ -400,6 +401,78 @@ TEST(ShellWindow, ChooseFileOffersTheFourFiltersAndAnswersNullWhenCancelled) {
   EXPECT_EQ(w.invoke("choose_file", {{"labels", {"a", "b"}}})["error"],
             "invalid args `labels` for command `choose_file`: invalid length 2, expected struct FileDialogLabels with "
             "4 elements");
+}
+
+// A real drag from another window of this process, driven by the X test extension: the page
+// hears enter with the paths, over, and drop with the paths; a drag that goes away, leave.
+TEST(ShellWindow, FileDragsOverTheViewAreReportedToThePage) {
+  REQUIRE_DISPLAY();
+  Window w;
+  w.wait_for_bridge();
+  ASSERT_EQ(w.invoke("show_main_window")["ok"], true);
+
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 160, 160);
+  gtk_window_move(GTK_WINDOW(source), 0, 0);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), area);
+  GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  auto give_uris = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+    const gchar* uris[] = {"file:///media/a%20b.mp4", "file:///media/c.wav", nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  };
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(give_uris), nullptr);
+
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(w.pump_until([&] { return gtk_widget_get_mapped(area); }));
+  w.pump_for(300ms);
+
+  int sx = 0, sy = 0, vx = 0, vy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(area), &sx, &sy);
+  GtkAllocation alloc;
+  gtk_widget_get_allocation(area, &alloc);
+  sx += alloc.width / 2, sy += alloc.height / 2;
+  gdk_window_get_origin(gtk_widget_get_window(w.framework().web_view()), &vx, &vy);
+  GtkAllocation view;
+  gtk_widget_get_allocation(w.framework().web_view(), &view);
+  const int tx = vx + view.width / 2, ty = vy + view.height / 2;
+  ASSERT_FALSE(tx >= sx - 80 && tx <= sx + 80 && ty >= sy - 80 && ty <= sy + 80) << "the windows overlap";
+
+  auto drag = [&](bool drop) {
+    std::string script = fmt::format(
+        "xdotool mousemove {} {} sleep 0.2 mousedown 1 sleep 0.1 mousemove {} {} sleep 0.2 mousemove {} {} sleep 0.3 "
+        "mousemove {} {} sleep 0.3 {} mouseup 1",
+        sx, sy, sx + 15, sy + 15, tx - 20, ty - 20, tx, ty, drop ? "" : fmt::format("mousemove {} {} sleep 0.3", sx, sy));
+    return std::thread([script] { EXPECT_EQ(std::system(script.c_str()), 0); });
+  };
+
+  auto dropped = drag(true);
+  auto got_drop = [&] {
+    return w.page("return window.drags.some((d) => d.type === 'drop');") == true;
+  };
+  bool ok = w.pump_until(got_drop, 15s);
+  dropped.join();
+  ASSERT_TRUE(ok) << w.page("return window.drags;").dump();
+  auto drags = w.page("return window.drags;");
+  ASSERT_GE(drags.size(), 2u);
+  EXPECT_EQ(drags.front()["type"], "enter");
+  EXPECT_EQ(drags.front()["paths"], (json{"/media/a b.mp4", "/media/c.wav"}));
+  const auto& last = drags.back();
+  EXPECT_EQ(last["type"], "drop");
+  EXPECT_EQ(last["paths"], (json{"/media/a b.mp4", "/media/c.wav"}));
+  EXPECT_NEAR(last["position"]["x"].get<double>(), view.width / 2.0, 3);
+  EXPECT_NEAR(last["position"]["y"].get<double>(), view.height / 2.0, 3);
+  for (std::size_t i = 1; i + 1 < drags.size(); ++i) EXPECT_EQ(drags[i]["type"], "over") << drags.dump();
+
+  w.page("window.drags = []; return null;");
+  auto left = drag(false);
+  ok = w.pump_until([&] { return w.page("return window.drags.some((d) => d.type === 'leave');") == true; }, 15s);
+  left.join();
+  ASSERT_TRUE(ok) << w.page("return window.drags;").dump();
+  drags = w.page("return window.drags;");
+  EXPECT_EQ(drags.front()["type"], "enter");
+  EXPECT_EQ(drags.back(), (json{{"type", "leave"}}));
 }
 
 }  // namespace

@@ -483,8 +483,9 @@ void GtkFramework::save_window_state() {
 
 namespace {
 
-bool is_file_drag(GdkDragContext* context) {
-  if (gtk_drag_get_source_widget(context)) return false;
+// A drag that WebKit started itself (text or an image of the page) stays with WebKit.
+bool is_file_drag(GtkWidget* view, GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) == view) return false;
   static GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
     if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
@@ -505,7 +506,7 @@ void GtkFramework::connect_drag_and_drop() {
 gboolean GtkFramework::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                       gpointer p) {
   auto* self = static_cast<GtkFramework*>(p);
-  if (!is_file_drag(context)) return FALSE;
+  if (!is_file_drag(widget, context)) return FALSE;
   auto& d = self->drag_;
   if (d.leave_source) g_source_remove(std::exchange(d.leave_source, 0));
   d.active = true;
@@ -520,9 +521,9 @@ gboolean GtkFramework::on_drag_motion(GtkWidget* widget, GdkDragContext* context
   return TRUE;
 }
 
-void GtkFramework::on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer p) {
+void GtkFramework::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer p) {
   auto* self = static_cast<GtkFramework*>(p);
-  if (!self->drag_.active || !is_file_drag(context)) return;
+  if (!self->drag_.active || !is_file_drag(widget, context)) return;
   // GTK sends a leave before every drop: report it only when no drop follows.
   if (self->drag_.leave_source) return;
   self->drag_.leave_source = g_idle_add(
@@ -541,7 +542,7 @@ void GtkFramework::on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpo
 gboolean GtkFramework::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                     gpointer p) {
   auto* self = static_cast<GtkFramework*>(p);
-  if (!is_file_drag(context)) return FALSE;
+  if (!is_file_drag(widget, context)) return FALSE;
   auto& d = self->drag_;
   if (d.leave_source) g_source_remove(std::exchange(d.leave_source, 0));
   d.active = true;
