@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "embedded_file.hpp"
 
 namespace app {
 struct App;
@@ -42,14 +43,6 @@ void install(std::string product_name);
 namespace app {
 
 inline constexpr int kExitFailed = 101;
-
-// One front-end file stored Brotli-compressed inside the program, found by its absolute
-// path key ("/index.html"). The table is generated at build time by tools/embed.
-struct EmbeddedFile {
-  std::string_view key;
-  std::span<const unsigned char> data;
-  std::size_t plain_size;
-};
 
 // The main window as the description gives it.
 struct WindowSpec {
