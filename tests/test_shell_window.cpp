@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
@@ -401,6 +403,26 @@ TEST(ShellWindow, ChooseFileOffersTheFourFiltersAndAnswersNullWhenCancelled) {
   EXPECT_EQ(w.invoke("choose_file", {{"labels", {"a", "b"}}})["error"],
             "invalid args `labels` for command `choose_file`: invalid length 2, expected struct FileDialogLabels with "
             "4 elements");
+}
+
+TEST(ShellWindow, OnMainThreadRunsWorkerJobsOnTheLoopAndReportsDroppedOnes) {
+  REQUIRE_DISPLAY();
+  Window w;
+  auto& loop = w.framework().loop();
+  auto ran = std::async(std::launch::async, [&] {
+    return app::on_main_thread(loop, [&] { return loop.is_main_thread() ? 42 : -1; });
+  });
+  ASSERT_TRUE(w.pump_until([&] { return ran.wait_for(0ms) == std::future_status::ready; }));
+  EXPECT_EQ(ran.get(), 42);
+
+  // A job still queued when the loop ends is dropped, and the waiter hears it.
+  auto queued = std::async(std::launch::async, [&] { return app::on_main_thread(loop, [] { return 1; }); });
+  std::this_thread::sleep_for(50ms);
+  loop.close();
+  auto answer = queued.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the main thread dropped the job");
+  EXPECT_FALSE(loop.post([] {}));
 }
 
 // A real drag from another window of this process, driven by the X test extension: the page

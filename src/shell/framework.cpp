@@ -384,11 +384,11 @@ void GtkFramework::on_window_state(GdkEventWindowState* event) {
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     bool state = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if (app_ && app_->fullscreen) app_->fullscreen->value.store(state);
-    finish_waiters(state, false);
+    finish_waiters(state);
   }
 }
 
-void GtkFramework::finish_waiters(bool state, bool) {
+void GtkFramework::finish_waiters(bool state) {
   std::vector<std::shared_ptr<Waiter>> ready;
   std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& w) {
     if (w->target != state) return false;

@@ -93,7 +93,7 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_window_state(GdkEventWindowState* event);
   void on_close_request();
-  void finish_waiters(bool state, bool timed_out);
+  void finish_waiters(bool state);
   void remember_geometry();
   void save_window_state();
   std::string start_uri() const;
