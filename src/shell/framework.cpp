@@ -93,6 +93,10 @@ std::expected<void, std::string> GtkFramework::build(const app::Description& des
   // LibVLC draws from its own threads into a native window of ours.
   static const bool threads = XInitThreads() != 0;
   (void)threads;
+  // The class name of the window (the desktop entry's) and the web view's data folder
+  // (local storage of theme, mode and language) follow the program name.
+  g_set_prgname(description.package_name.c_str());
+  g_set_application_name(description.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(fmt::format("cannot open display: {}", display ? display : ""));
