@@ -19,7 +19,7 @@ endif()
 if(TARGET sorvanta_shell)
   set(LOCK_FILE ${CMAKE_CURRENT_BINARY_DIR}/window_tests_lock.cmake)
   file(WRITE ${LOCK_FILE} [=[
-foreach(suite test_shell_window test_startup_process)
+foreach(suite test_shell_window test_startup_process test_ui_window)
   set(listing "${CMAKE_CURRENT_LIST_DIR}/${suite}[1]_tests.cmake")
   if(EXISTS "${listing}")
     file(STRINGS "${listing}" lines REGEX "^add_test\\(")
