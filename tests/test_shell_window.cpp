@@ -46,8 +46,9 @@ struct Probes {
 
 class Window {
  public:
-  explicit Window(std::string start_path = "/harness.html")
+  explicit Window(std::string start_path = "/harness.html", const std::function<void()>& before_build = {})
       : home_env_("HOME", home_.path().string()), runtime_env_("XDG_RUNTIME_DIR", (home_.path() / "run").string()) {
+    if (before_build) before_build();
     std::filesystem::create_directories(home_.path() / "run");
     std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
     app_.fullscreen = new app::FullscreenFlag();
@@ -202,6 +203,21 @@ TEST(ShellWindow, HiddenUntilShowMainWindow) {
   gtk_window_get_size(w.framework().window(), &min_w, &min_h);
   EXPECT_GE(min_w, 960);
   EXPECT_GE(min_h, 640);
+}
+
+TEST(ShellWindow, TheRememberedSizeIsRestoredButNeverTheVisibility) {
+  REQUIRE_DISPLAY();
+  Window w("/harness.html", [] {
+    ASSERT_TRUE(config::save_to(shell::window_state_path(),
+                                json{{"main", {{"width", 1000}, {"height", 500}, {"maximized", false}, {"visible", true}}}}));
+  });
+  w.wait_for_bridge();
+  int width = 0, height = 0;
+  gtk_window_get_default_size(w.framework().window(), &width, &height);
+  EXPECT_EQ(width, 1000);
+  EXPECT_EQ(height, 640) << "never below the minimum";
+  w.pump_for(200ms);
+  EXPECT_FALSE(w.mapped());
 }
 
 TEST(ShellWindow, CommandsRoundTripWithTheirAnswersAndErrors) {
