@@ -45,7 +45,7 @@ namespace app {
 inline constexpr int kExitFailed = 101;
 
 // The main window as the description gives it.
-struct WindowSpec {
+struct WindowConfig {
   std::string label = "main";
   std::string content = "index.html";
   std::string title;
@@ -67,7 +67,7 @@ struct Description {
   std::string author;
   std::string description;
   std::string identifier;
-  WindowSpec main_window;
+  WindowConfig main_window;
   std::span<const EmbeddedFile> files;
 };
 

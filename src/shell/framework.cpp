@@ -202,25 +202,25 @@ void GtkFramework::create_view() {
   connect_drag_and_drop();
 }
 
-void GtkFramework::create_window(const app::WindowSpec& spec) {
+void GtkFramework::create_window(const app::WindowConfig& config) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, spec.title.c_str());
+  gtk_window_set_title(window_, config.title.c_str());
   GdkPixbuf* icon = make_icon();
   gtk_window_set_icon(window_, icon);
   g_object_unref(icon);
-  gtk_window_set_resizable(window_, spec.resizable);
-  gtk_window_set_decorated(window_, spec.decorations);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_decorated(window_, config.decorations);
 
-  geometry_ = {spec.width, spec.height, std::nullopt, std::nullopt, false};
-  if (auto stored = load_window_state(window_state_file_, spec.label)) {
+  geometry_ = {config.width, config.height, std::nullopt, std::nullopt, false};
+  if (auto stored = load_window_state(window_state_file_, config.label)) {
     geometry_ = *stored;
-    geometry_.width = std::max(geometry_.width, spec.min_width);
-    geometry_.height = std::max(geometry_.height, spec.min_height);
+    geometry_.width = std::max(geometry_.width, config.min_width);
+    geometry_.height = std::max(geometry_.height, config.min_height);
   }
   gtk_window_set_default_size(window_, geometry_.width, geometry_.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (geometry_.x && geometry_.y) gtk_window_move(window_, *geometry_.x, *geometry_.y);
   if (geometry_.maximized) gtk_window_maximize(window_);

@@ -87,7 +87,7 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   };
 
   void create_view();
-  void create_window(const app::WindowSpec& spec);
+  void create_window(const app::WindowConfig& config);
   void connect_drag_and_drop();
   void on_command(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_scheme_request(WebKitURISchemeRequest* request);
