@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <thread>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "embedded_file.hpp"
 
 namespace app {
 struct App;
@@ -43,16 +44,8 @@ namespace app {
 
 inline constexpr int kExitFailed = 101;
 
-// One front-end file stored Brotli-compressed inside the program, found by its absolute
-// path key ("/index.html"). The table is generated at build time by tools/embed.
-struct EmbeddedFile {
-  std::string_view key;
-  std::span<const unsigned char> data;
-  std::size_t plain_size;
-};
-
 // The main window as the description gives it.
-struct WindowSpec {
+struct WindowConfig {
   std::string label = "main";
   std::string content = "index.html";
   std::string title;
@@ -74,7 +67,7 @@ struct Description {
   std::string author;
   std::string description;
   std::string identifier;
-  WindowSpec main_window;
+  WindowConfig main_window;
   std::span<const EmbeddedFile> files;
 };
 

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <numeric>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app.hpp"
@@ -43,8 +46,9 @@ struct Probes {
 
 class Window {
  public:
-  explicit Window(std::string start_path = "/harness.html")
+  explicit Window(std::string start_path = "/harness.html", const std::function<void()>& before_build = {})
       : home_env_("HOME", home_.path().string()), runtime_env_("XDG_RUNTIME_DIR", (home_.path() / "run").string()) {
+    if (before_build) before_build();
     std::filesystem::create_directories(home_.path() / "run");
     std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
     app_.fullscreen = new app::FullscreenFlag();
@@ -199,6 +203,21 @@ TEST(ShellWindow, HiddenUntilShowMainWindow) {
   gtk_window_get_size(w.framework().window(), &min_w, &min_h);
   EXPECT_GE(min_w, 960);
   EXPECT_GE(min_h, 640);
+}
+
+TEST(ShellWindow, TheRememberedSizeIsRestoredButNeverTheVisibility) {
+  REQUIRE_DISPLAY();
+  Window w("/harness.html", [] {
+    ASSERT_TRUE(config::save_to(shell::window_state_path(),
+                                json{{"main", {{"width", 1000}, {"height", 500}, {"maximized", false}, {"visible", true}}}}));
+  });
+  w.wait_for_bridge();
+  int width = 0, height = 0;
+  gtk_window_get_default_size(w.framework().window(), &width, &height);
+  EXPECT_EQ(width, 1000);
+  EXPECT_EQ(height, 640) << "never below the minimum";
+  w.pump_for(200ms);
+  EXPECT_FALSE(w.mapped());
 }
 
 TEST(ShellWindow, CommandsRoundTripWithTheirAnswersAndErrors) {
@@ -400,6 +419,98 @@ TEST(ShellWindow, ChooseFileOffersTheFourFiltersAndAnswersNullWhenCancelled) {
   EXPECT_EQ(w.invoke("choose_file", {{"labels", {"a", "b"}}})["error"],
             "invalid args `labels` for command `choose_file`: invalid length 2, expected struct FileDialogLabels with "
             "4 elements");
+}
+
+TEST(ShellWindow, OnMainThreadRunsWorkerJobsOnTheLoopAndReportsDroppedOnes) {
+  REQUIRE_DISPLAY();
+  Window w;
+  auto& loop = w.framework().loop();
+  auto ran = std::async(std::launch::async, [&] {
+    return app::on_main_thread(loop, [&] { return loop.is_main_thread() ? 42 : -1; });
+  });
+  ASSERT_TRUE(w.pump_until([&] { return ran.wait_for(0ms) == std::future_status::ready; }));
+  EXPECT_EQ(ran.get(), 42);
+
+  // A job still queued when the loop ends is dropped, and the waiter hears it.
+  auto queued = std::async(std::launch::async, [&] { return app::on_main_thread(loop, [] { return 1; }); });
+  std::this_thread::sleep_for(50ms);
+  loop.close();
+  auto answer = queued.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the main thread dropped the job");
+  EXPECT_FALSE(loop.post([] {}));
+}
+
+// A real drag from another window of this process, driven by the X test extension: the page
+// hears enter with the paths, over, and drop with the paths; a drag that goes away, leave.
+TEST(ShellWindow, FileDragsOverTheViewAreReportedToThePage) {
+  REQUIRE_DISPLAY();
+  Window w;
+  w.wait_for_bridge();
+  ASSERT_EQ(w.invoke("show_main_window")["ok"], true);
+
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 160, 160);
+  gtk_window_move(GTK_WINDOW(source), 0, 0);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), area);
+  GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  auto give_uris = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+    const gchar* uris[] = {"file:///media/a%20b.mp4", "file:///media/c.wav", nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  };
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(give_uris), nullptr);
+
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(w.pump_until([&] { return gtk_widget_get_mapped(area); }));
+  w.pump_for(300ms);
+
+  int sx = 0, sy = 0, vx = 0, vy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(area), &sx, &sy);
+  GtkAllocation alloc;
+  gtk_widget_get_allocation(area, &alloc);
+  sx += alloc.width / 2, sy += alloc.height / 2;
+  gdk_window_get_origin(gtk_widget_get_window(w.framework().web_view()), &vx, &vy);
+  GtkAllocation view;
+  gtk_widget_get_allocation(w.framework().web_view(), &view);
+  const int tx = vx + view.width / 2, ty = vy + view.height / 2;
+  ASSERT_FALSE(tx >= sx - 80 && tx <= sx + 80 && ty >= sy - 80 && ty <= sy + 80) << "the windows overlap";
+
+  auto drag = [&](bool drop) {
+    std::string script = fmt::format(
+        "xdotool mousemove {} {} sleep 0.2 mousedown 1 sleep 0.1 mousemove {} {} sleep 0.2 mousemove {} {} sleep 0.3 "
+        "mousemove {} {} sleep 0.3 {} mouseup 1",
+        sx, sy, sx + 15, sy + 15, tx - 20, ty - 20, tx, ty, drop ? "" : fmt::format("mousemove {} {} sleep 0.3", sx, sy));
+    return std::thread([script] { EXPECT_EQ(std::system(script.c_str()), 0); });
+  };
+
+  auto dropped = drag(true);
+  auto got_drop = [&] {
+    return w.page("return window.drags.some((d) => d.type === 'drop');") == true;
+  };
+  bool ok = w.pump_until(got_drop, 15s);
+  dropped.join();
+  ASSERT_TRUE(ok) << w.page("return window.drags;").dump();
+  auto drags = w.page("return window.drags;");
+  ASSERT_GE(drags.size(), 2u);
+  EXPECT_EQ(drags.front()["type"], "enter");
+  EXPECT_EQ(drags.front()["paths"], (json{"/media/a b.mp4", "/media/c.wav"}));
+  const auto& last = drags.back();
+  EXPECT_EQ(last["type"], "drop");
+  EXPECT_EQ(last["paths"], (json{"/media/a b.mp4", "/media/c.wav"}));
+  EXPECT_NEAR(last["position"]["x"].get<double>(), view.width / 2.0, 3);
+  EXPECT_NEAR(last["position"]["y"].get<double>(), view.height / 2.0, 3);
+  for (std::size_t i = 1; i + 1 < drags.size(); ++i) EXPECT_EQ(drags[i]["type"], "over") << drags.dump();
+
+  w.page("window.drags = []; return null;");
+  auto left = drag(false);
+  ok = w.pump_until([&] { return w.page("return window.drags.some((d) => d.type === 'leave');") == true; }, 15s);
+  left.join();
+  ASSERT_TRUE(ok) << w.page("return window.drags;").dump();
+  drags = w.page("return window.drags;");
+  EXPECT_EQ(drags.front()["type"], "enter");
+  EXPECT_EQ(drags.back(), (json{{"type", "leave"}}));
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ std::expected<void, std::string> GtkFramework::build(const app::Description& des
   // LibVLC draws from its own threads into a native window of ours.
   static const bool threads = XInitThreads() != 0;
   (void)threads;
+  // The class name of the window (the desktop entry's) and the web view's data folder
+  // (local storage of theme, mode and language) follow the program name.
+  g_set_prgname(description.package_name.c_str());
+  g_set_application_name(description.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(fmt::format("cannot open display: {}", display ? display : ""));
@@ -198,25 +202,25 @@ void GtkFramework::create_view() {
   connect_drag_and_drop();
 }
 
-void GtkFramework::create_window(const app::WindowSpec& spec) {
+void GtkFramework::create_window(const app::WindowConfig& config) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, spec.title.c_str());
+  gtk_window_set_title(window_, config.title.c_str());
   GdkPixbuf* icon = make_icon();
   gtk_window_set_icon(window_, icon);
   g_object_unref(icon);
-  gtk_window_set_resizable(window_, spec.resizable);
-  gtk_window_set_decorated(window_, spec.decorations);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_decorated(window_, config.decorations);
 
-  geometry_ = {spec.width, spec.height, std::nullopt, std::nullopt, false};
-  if (auto stored = load_window_state(window_state_file_, spec.label)) {
+  geometry_ = {config.width, config.height, std::nullopt, std::nullopt, false};
+  if (auto stored = load_window_state(window_state_file_, config.label)) {
     geometry_ = *stored;
-    geometry_.width = std::max(geometry_.width, spec.min_width);
-    geometry_.height = std::max(geometry_.height, spec.min_height);
+    geometry_.width = std::max(geometry_.width, config.min_width);
+    geometry_.height = std::max(geometry_.height, config.min_height);
   }
   gtk_window_set_default_size(window_, geometry_.width, geometry_.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (geometry_.x && geometry_.y) gtk_window_move(window_, *geometry_.x, *geometry_.y);
   if (geometry_.maximized) gtk_window_maximize(window_);
@@ -384,11 +388,11 @@ void GtkFramework::on_window_state(GdkEventWindowState* event) {
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     bool state = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if (app_ && app_->fullscreen) app_->fullscreen->value.store(state);
-    finish_waiters(state, false);
+    finish_waiters(state);
   }
 }
 
-void GtkFramework::finish_waiters(bool state, bool) {
+void GtkFramework::finish_waiters(bool state) {
   std::vector<std::shared_ptr<Waiter>> ready;
   std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& w) {
     if (w->target != state) return false;
@@ -483,8 +487,9 @@ void GtkFramework::save_window_state() {
 
 namespace {
 
-bool is_file_drag(GdkDragContext* context) {
-  if (gtk_drag_get_source_widget(context)) return false;
+// A drag that WebKit started itself (text or an image of the page) stays with WebKit.
+bool is_file_drag(GtkWidget* view, GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) == view) return false;
   static GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
     if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
@@ -505,7 +510,7 @@ void GtkFramework::connect_drag_and_drop() {
 gboolean GtkFramework::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                       gpointer p) {
   auto* self = static_cast<GtkFramework*>(p);
-  if (!is_file_drag(context)) return FALSE;
+  if (!is_file_drag(widget, context)) return FALSE;
   auto& d = self->drag_;
   if (d.leave_source) g_source_remove(std::exchange(d.leave_source, 0));
   d.active = true;
@@ -520,9 +525,9 @@ gboolean GtkFramework::on_drag_motion(GtkWidget* widget, GdkDragContext* context
   return TRUE;
 }
 
-void GtkFramework::on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer p) {
+void GtkFramework::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer p) {
   auto* self = static_cast<GtkFramework*>(p);
-  if (!self->drag_.active || !is_file_drag(context)) return;
+  if (!self->drag_.active || !is_file_drag(widget, context)) return;
   // GTK sends a leave before every drop: report it only when no drop follows.
   if (self->drag_.leave_source) return;
   self->drag_.leave_source = g_idle_add(
@@ -541,7 +546,7 @@ void GtkFramework::on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpo
 gboolean GtkFramework::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                     gpointer p) {
   auto* self = static_cast<GtkFramework*>(p);
-  if (!is_file_drag(context)) return FALSE;
+  if (!is_file_drag(widget, context)) return FALSE;
   auto& d = self->drag_;
   if (d.leave_source) g_source_remove(std::exchange(d.leave_source, 0));
   d.active = true;

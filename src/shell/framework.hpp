@@ -87,13 +87,13 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   };
 
   void create_view();
-  void create_window(const app::WindowSpec& spec);
+  void create_window(const app::WindowConfig& config);
   void connect_drag_and_drop();
   void on_command(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_window_state(GdkEventWindowState* event);
   void on_close_request();
-  void finish_waiters(bool state, bool timed_out);
+  void finish_waiters(bool state);
   void remember_geometry();
   void save_window_state();
   std::string start_uri() const;
