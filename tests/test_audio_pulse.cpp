@@ -353,7 +353,8 @@ TEST_F(PulseTest, DefaultAndNamedDevicesOpenAndSwitch) {
   test_support::ScopedCapture capture;
   NullSink sink("sorv_switch", 48000, "float32le", 2);
   ASSERT_TRUE(sink.loaded());
-  audio_meter::LevelmeterHub hub;
+  // The process's engine is never destroyed and keeps feeding its hub: the hub must live on.
+  auto& hub = *new audio_meter::LevelmeterHub();
   auto& engine = AudioOutputEngine::create(hub);
   ASSERT_TRUE(engine.has_stream());
   const std::string default_name = engine.device();
