@@ -42,6 +42,15 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// Playback streams of this process on the server (other test programs may play too).
+int own_sink_inputs() {
+  const std::string mark = fmt::format("application.process.id = \"{}\"", ::getpid());
+  const std::string all = run("pactl list sink-inputs");
+  int n = 0;
+  for (auto at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1)) ++n;
+  return n;
+}
+
 bool server_available() { return std::getenv("PULSE_SERVER") && ::system("pactl info >/dev/null 2>&1") == 0; }
 
 // A null sink for the scope of a test.
@@ -332,7 +341,7 @@ TEST_F(PulseTest, UnloadingTheSinkWhilePlayingKeepsThePausedStream) {
   EXPECT_EQ(p.l, 0.0f);
   EXPECT_EQ(p.r, 0.0f);
   // Nothing moved the stream to another sink.
-  EXPECT_EQ(run("pactl list short sink-inputs | grep -c . || true"), "0\n");
+  EXPECT_EQ(own_sink_inputs(), 0);
 }
 
 TEST_F(PulseTest, DeviceListNamesSinksByDescription) {
@@ -362,11 +371,11 @@ TEST_F(PulseTest, DefaultAndNamedDevicesOpenAndSwitch) {
 
   ASSERT_TRUE(engine.switch_config({"wasapi", sink.description(), 0, 0}));
   EXPECT_EQ(engine.device(), sink.description());
-  EXPECT_NE(run("pactl list sink-inputs"), "");
+  EXPECT_EQ(own_sink_inputs(), 1);
   ASSERT_TRUE(engine.switch_config({"wasapi", "Nowhere", 0, 0}));
   EXPECT_TRUE(capture.sink().contains("Audio device 'Nowhere' not found, falling back to default device"));
   EXPECT_EQ(engine.device(), default_name);
-  EXPECT_EQ(run("pactl list short sink-inputs | wc -l"), "1\n");  // the old stream stopped
+  EXPECT_EQ(own_sink_inputs(), 1);  // the old stream stopped
 }
 
 }  // namespace
