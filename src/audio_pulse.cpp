@@ -374,8 +374,10 @@ class PulseHost : public AudioHost {
 }  // namespace
 
 AudioHost& system_host() {
-  static auto* host = new PulseHost();  // never destroyed: its loop thread runs to the end
+  static auto* host = make_pulse_host().release();  // never destroyed: its loop thread runs to the end
   return *host;
 }
+
+std::unique_ptr<AudioHost> make_pulse_host() { return std::make_unique<PulseHost>(); }
 
 }  // namespace audio_output

@@ -3,6 +3,8 @@
 // compared for amplitude, placement and rate; a sink unloaded while playing; the device list.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -376,6 +378,28 @@ TEST_F(PulseTest, DefaultAndNamedDevicesOpenAndSwitch) {
   EXPECT_TRUE(capture.sink().contains("Audio device 'Nowhere' not found, falling back to default device"));
   EXPECT_EQ(engine.device(), default_name);
   EXPECT_EQ(own_sink_inputs(), 1);  // the old stream stopped
+}
+
+// A server that takes the connection and never answers must not hang the caller.
+TEST(PulseStalled, EveryRequestIsBounded) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "native").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  test_support::ScopedEnv server("PULSE_SERVER", "unix:" + path);
+  // Its loop thread lives on; the host is never destroyed.
+  auto& host = *audio_output::make_pulse_host().release();
+  const auto start = std::chrono::steady_clock::now();
+  auto devices = host.devices();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(devices);
+  EXPECT_LT(took, 10s);
+  ::close(listener);
 }
 
 }  // namespace
