@@ -81,5 +81,8 @@ class AudioHost {
 // The system's host (PulseAudio), created on first use and never destroyed. Connecting to the
 // server happens lazily, on the first call that needs it.
 AudioHost& system_host();
+// A host of its own on the server named by the environment (for tests). Its loop thread runs
+// until the process ends.
+std::unique_ptr<AudioHost> make_pulse_host();
 
 }  // namespace audio_output

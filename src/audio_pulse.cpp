@@ -96,6 +96,9 @@ bool wait_for(pa_threaded_mainloop* loop, pa_context* ctx, Pred done, pa_usec_t 
 // answers whether it completed.
 bool wait_operation(pa_threaded_mainloop* loop, pa_context* ctx, pa_operation* op) {
   if (!op) return false;
+  // The loop lock is held, so the operation cannot finish before its callback is set.
+  pa_operation_set_state_callback(
+      op, [](pa_operation*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); }, loop);
   const bool finished = wait_for(loop, ctx, [&] {
     return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx));
   });
@@ -371,8 +374,10 @@ class PulseHost : public AudioHost {
 }  // namespace
 
 AudioHost& system_host() {
-  static auto* host = new PulseHost();  // never destroyed: its loop thread runs to the end
+  static auto* host = make_pulse_host().release();  // never destroyed: its loop thread runs to the end
   return *host;
 }
+
+std::unique_ptr<AudioHost> make_pulse_host() { return std::make_unique<PulseHost>(); }
 
 }  // namespace audio_output

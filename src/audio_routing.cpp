@@ -36,7 +36,12 @@ std::expected<std::uint32_t, std::string> read_u32(const nlohmann::json& v) {
     if (u > kMax) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", u));
     return static_cast<std::uint32_t>(u);
   }
-  if (v.is_number_integer()) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", v.get<std::int64_t>()));
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i < 0 || i > static_cast<std::int64_t>(kMax))
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", i));
+    return static_cast<std::uint32_t>(i);
+  }
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (std::isfinite(d) && std::floor(d) == d && d >= 0 && d <= kMax) return static_cast<std::uint32_t>(d);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,12 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit = kMaxDepth);
 // document nested deeper than max_depth, and for a UTF-8 byte-order mark.
 std::optional<nlohmann::json> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The JSON pointer (RFC 6901) of the first object member whose key repeats an earlier key
+// of the same object ("/config/host"); nullopt when no key repeats or the text is not JSON
+// that parse() accepts. nlohmann keeps only the last of repeated keys, so a reader that must
+// refuse repeats asks the text.
+std::optional<std::string> find_repeated_key(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // The name of a JSON value's type as the argument errors spell it ("string", "null" ...).
 std::string_view type_name(const nlohmann::json& value);
