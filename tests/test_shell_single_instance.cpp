@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -122,7 +123,10 @@ TEST(SingleInstance, AConnectionFromAnotherUserIsRefused) {
     timeval tv{5, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    ::_exit(n == 0 ? 0 : 12);  // 0: closed without an answer
+    // Closed without an answer: an orderly end, or a reset when the listener closed before
+    // reading what we sent. A time-out or any byte is an answer.
+    const bool refused = n == 0 || (n < 0 && errno == ECONNRESET);
+    ::_exit(refused ? 0 : 12);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

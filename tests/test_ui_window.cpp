@@ -347,8 +347,13 @@ TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
     EXPECT_TRUE(saved) << "the page never saved its settings";
   }
 
-  std::this_thread::sleep_for(500ms);  // the splash fades out
+  // The splash fades out; on a busy machine that takes a while.
   Rgb pixel = screen_pixel_at_centre(windows[0]);
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       !pixel.near(kIlletesDarkBackground) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    pixel = screen_pixel_at_centre(windows[0]);
+  }
   EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << ", expected " << kIlletesDarkBackground;
   EXPECT_FALSE(pixel.near(Rgb{255, 255, 255}, 10));
 }
