@@ -1,0 +1,179 @@
+// The meters' arithmetic: level conversion, ballistics, scales, zones, segment geometry and
+// the loudness readouts' text. Pure functions, so that the canvas components only draw.
+
+import type { Mode } from './theme.svelte';
+
+export const ZONE_OK = '#22c55e';
+export const ZONE_WARN = '#eab308';
+export const ZONE_HOT = '#ef4444';
+export const UNLIT = 'rgba(128,128,128,0.12)';
+export const BAR_BG = '#181818';
+
+export const clamp = (v: number, lo: number, hi: number): number => Math.min(hi, Math.max(lo, v));
+
+// ---- Peak programme meter ---------------------------------------------------------------
+
+export const PPM_FLOOR_DB = -125;
+export const PPM_TOP_DB = 10;
+export const PPM_BOTTOM_DB = -60;
+export const PPM_RANGE_DB = PPM_TOP_DB - PPM_BOTTOM_DB;
+export const PPM_FALL_DB_PER_S = 11.7;
+export const HOLD_FALL_DB_PER_S = 12;
+export const HOLD_MS = 1500;
+export const MAX_DT_S = 0.1;
+export const SCALE_GAP = 38;
+export const CORR_STRIP = 32;
+export const PPM_SEGMENTS = 36;
+export const PPM_SEGMENT_DB = PPM_RANGE_DB / PPM_SEGMENTS;
+
+/** A linear peak in dB, or `floor` when the peak is zero, negative or not a number. */
+export function peakDb(peak: number, floor: number): number {
+  if (typeof peak !== 'number' || !(peak > 0)) return floor;
+  return 20 * Math.log10(peak);
+}
+
+export interface ChannelBallistics {
+  level: number;
+  hold: number;
+  holdAt: number;
+}
+
+export const freshChannel = (): ChannelBallistics => ({ level: PPM_FLOOR_DB, hold: PPM_FLOOR_DB, holdAt: 0 });
+
+/** The frame's time step in seconds: capped at 0.1 s, 0 on the first frame. */
+export function frameDt(now: number, previous: number | null): number {
+  if (previous === null) return 0;
+  return clamp((now - previous) / 1000, 0, MAX_DT_S);
+}
+
+/** One frame of ballistics: instant rise, timed fall, peak hold that falls after 1.5 s. */
+export function stepChannel(ch: ChannelBallistics, peak: number, dt: number, now: number): ChannelBallistics {
+  const l = peakDb(peak, PPM_FLOOR_DB);
+  const level = l > ch.level ? l : Math.max(l, ch.level - PPM_FALL_DB_PER_S * dt);
+  if (l >= ch.hold) return { level, hold: l, holdAt: now };
+  let hold = ch.hold;
+  if (now - ch.holdAt > HOLD_MS) hold = Math.max(level, hold - HOLD_FALL_DB_PER_S * dt);
+  return { level, hold, holdAt: ch.holdAt };
+}
+
+/** The height of a level on a bar of height `b`: +10 dB at the top, −60 dB at the bottom. */
+export function ppmY(v: number, b: number): number {
+  return b - ((clamp(v, PPM_BOTTOM_DB, PPM_TOP_DB) - PPM_BOTTOM_DB) / PPM_RANGE_DB) * b;
+}
+
+export function ppmZone(v: number): string {
+  if (v > -3) return ZONE_HOT;
+  if (v > -18) return ZONE_WARN;
+  return ZONE_OK;
+}
+
+export function ppmSegmentIndex(v: number): number {
+  return Math.round((clamp(v, PPM_BOTTOM_DB, PPM_TOP_DB) - PPM_BOTTOM_DB) / PPM_SEGMENT_DB);
+}
+
+/** Whether ladder segment i (1..36) is lit for displayed level d and hold p. */
+export function ppmSegmentLit(i: number, d: number, p: number): boolean {
+  return i <= ppmSegmentIndex(d) || (p > PPM_BOTTOM_DB && i === ppmSegmentIndex(p));
+}
+
+/** Rounding to whole device pixels and the gap of at least one device pixel. */
+export const snap = (v: number, r: number): number => Math.round(v * r) / r;
+export const segmentGap = (r: number): number => Math.max(1, Math.round(r)) / r;
+
+export const PPM_MAJOR = [10, 0, -10, -20, -30, -40, -60] as const;
+export const ppmLabel = (db: number): string => (db > 0 ? `+${db}` : `${db}`);
+export const PPM_MINOR: readonly number[] = Array.from({ length: 36 }, (_, k) => 10 - 2 * k).filter(
+  (db) => !(PPM_MAJOR as readonly number[]).includes(db),
+);
+
+export interface Palette {
+  tick: string;
+  line: string;
+  label: string;
+  track: string;
+  centre: string;
+}
+
+export const PALETTES: Record<Mode, Palette> = {
+  dark: {
+    tick: 'rgba(255,255,255,0.18)',
+    line: 'rgba(255,255,255,0.20)',
+    label: 'rgba(255,255,255,0.82)',
+    track: 'rgba(255,255,255,0.08)',
+    centre: 'rgba(255,255,255,0.45)',
+  },
+  light: {
+    tick: 'rgba(0,0,0,0.16)',
+    line: 'rgba(0,0,0,0.18)',
+    label: 'rgba(0,0,0,0.7)',
+    track: 'rgba(0,0,0,0.08)',
+    centre: 'rgba(0,0,0,0.4)',
+  },
+};
+
+export function correlationColour(c: number): string {
+  if (c > 0.4) return ZONE_OK;
+  if (c > -0.2) return ZONE_WARN;
+  return ZONE_HOT;
+}
+
+/** The needle's x position on a strip of width w for correlation c. */
+export const correlationNeedle = (c: number, w: number): number => w / 2 + clamp(Number.isFinite(c) ? c : 0, -1, 1) * (w / 2 - 1);
+
+/** Canvas height: the laid-out height, or before layout the given height plus the strip. */
+export function ppmCanvasHeight(laidOut: number, fallback: number, showCorr: boolean): number {
+  const h = laidOut > 0 ? Math.round(laidOut) : fallback + (showCorr ? CORR_STRIP : 0);
+  return Math.max(120, h);
+}
+
+// ---- Loudness meter ---------------------------------------------------------------------
+
+export const LUFS_FLOOR_DB = -120;
+export const LUFS_SEGMENTS = 50;
+
+/** Fill percentage of a bar on the −50..0 scale. */
+export function lufsFill(p: number): number {
+  if (!Number.isFinite(p) || p <= -50) return 0;
+  if (p >= 0) return 100;
+  return ((p + 50) / 50) * 100;
+}
+
+export type Zone = 'ok' | 'warn' | 'hot';
+
+export function lufsZone(a: number): Zone {
+  if (a > -9) return 'hot';
+  if (a > -23) return 'warn';
+  return 'ok';
+}
+
+export const zoneVar = (z: Zone): string => `var(--zone-${z})`;
+
+/** Number of lit ladder segments of the loudness bar for a peak of p dB. */
+export const lufsLitCount = (p: number): number => Math.round(clamp(Number.isFinite(p) ? p : -50, -50, 0) + 50);
+
+/** Height on the loudness ladder of inner height e for a value a in dB. */
+export const lufsY = (a: number, e: number): number => e * (1 - (a + 50) / 50);
+
+const NBSP = '\u00a0';
+
+/** A loudness readout: dash when unknown, −∞ at −50 or below, else one decimal padded to five. */
+export function formatLoudness(v: number | null): string {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return `${NBSP}${NBSP}—${NBSP}${NBSP}`;
+  if (v <= -50) return `${NBSP}\u2212∞${NBSP}${NBSP}`;
+  const text = (v > 0 ? '+' : '') + v.toFixed(1);
+  return text.padStart(5, NBSP);
+}
+
+// ---- Goniometer and column ----------------------------------------------------------------
+
+/** The goniometer's size for a panel of inner width w and height h. */
+export function goniometerSize(w: number, h: number): number {
+  return Math.max(60, Math.min(160, Math.min(w - 24, (h - 180) * 0.45)));
+}
+
+/** A point's position on the trace of pixel size m: mono vertical, antiphase horizontal. */
+export function goniometerPoint(l: number, r: number, m: number, half: number): [number, number] {
+  return [m / 2 + (r - l) * half, m / 2 - (l + r) * half];
+}
+
+export const traceFade = (persistence: number): number => Math.max(0.03, 1 - persistence);
