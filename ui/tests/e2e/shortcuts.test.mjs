@@ -24,7 +24,8 @@ async function press(code) {
   await page.evaluate(() => window.__mock.clear());
   await page.keyboard.press(code);
   await page.waitForTimeout(50);
-  return (await commandNames(page)).filter((c) => c !== 'update_video_bounds');
+  // Leaving full screen builds the bars anew, and the bottom bar asks for the version again.
+  return (await commandNames(page)).filter((c) => c !== 'update_video_bounds' && c !== 'app_version');
 }
 
 describe('keyboard shortcuts', () => {

@@ -48,10 +48,16 @@ describe('native video placement', () => {
 
     await clear(page);
     await page.setViewportSize({ width: 1000, height: 700 });
-    await waitFor(async () => (await bounds(page)).some((b) => b.w === 2000));
+    // The picture area is the window less the meter column.
+    const width = () => page.evaluate(() => document.querySelector('.player-view-container').getBoundingClientRect().width);
+    await waitFor(async () => {
+      const w = Math.round((await width()) * 2);
+      return (await bounds(page)).some((b) => b.w === w);
+    });
     const resized = (await bounds(page)).at(-1);
     assert.equal(resized.visible, true);
-    assert.equal(resized.w, 2000);
+    assert.equal(resized.w, Math.round((await width()) * 2));
+    assert.ok(resized.w < 2000);
 
     await clear(page);
     await emit(page, 'player:status', { ...playingVideo, isStopped: true, isPlaying: false });
@@ -61,7 +67,8 @@ describe('native video placement', () => {
   });
 
   it('hides the video while a toast covers it and shows it again 250 ms after the toast went', async () => {
-    const { page, context } = await started();
+    // In full screen, without the bars, the toast lies over the picture.
+    const { page, context } = await started({ answers: { is_fullscreen: { value: true } } });
     await emit(page, 'player:status', playingVideo);
     await waitFor(async () => (await bounds(page)).at(-1)?.visible === true);
     await clear(page);
