@@ -1,0 +1,160 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { argsOf, launchBrowser, openPage, splashGone, startServer, waitFor } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const playingAudio = {
+  filePath: '/music/tone.flac', isPlaying: true, isPaused: false, isStopped: false, timeMs: 30000, durationMs: 60000,
+  position: 0.5, rate: 1, volume: 80, isMuted: false, hasVideo: false, videoWidth: 0, videoHeight: 0,
+  aspectRatio: 'auto', audioTracks: [], subtitleTracks: [], isLive: false, isLooping: false, queueIndex: null, queueLen: 1,
+};
+
+const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__mock.emit(n, p), [name, payload]);
+const clear = (page) => page.evaluate(() => window.__mock.clear());
+const levels = (peak, lufs, integrated = null) => ({
+  l: peak, r: peak, corr: 1, lufs, lufsIntegrated: integrated, sl: [0.5, -0.2], sr: [0.5, 0.2],
+});
+
+/** Sends meter events at 30 per second for `ms`. */
+async function feed(page, payload, ms) {
+  await page.evaluate(
+    ([p, duration]) =>
+      new Promise((done) => {
+        const end = performance.now() + duration;
+        const tick = () => {
+          window.__mock.emit('levelmeter:levels', p);
+          if (performance.now() < end) setTimeout(tick, 33);
+          else done();
+        };
+        tick();
+      }),
+    [payload, ms],
+  );
+}
+
+/** The colour of the peak meter's canvas at CSS pixel (x, y) of the left bar. */
+const ppmPixel = (page, x, y) =>
+  page.evaluate(
+    ([px, py]) => {
+      const canvas = document.querySelector('.levelmeter-panel canvas[aria-label$="L/R"]');
+      const r = window.devicePixelRatio || 1;
+      const d = canvas.getContext('2d').getImageData(Math.round(px * r), Math.round(py * r), 1, 1).data;
+      return [d[0], d[1], d[2]];
+    },
+    [x, y],
+  );
+
+async function started(options = {}) {
+  const session = await openPage(browser, server.url, options);
+  await splashGone(session.page);
+  return session;
+}
+
+describe('meter column', () => {
+  it('a full-scale peak lights the bar red at the top, silence leaves it dark, and the meters cost little', async () => {
+    const { page, context, errors } = await started();
+    await page.locator('.levelmeter-panel canvas').first().waitFor();
+    const height = await page.evaluate(() => document.querySelector('.levelmeter-panel canvas[aria-label$="L/R"]').clientHeight);
+    const bar = height - 32;
+    // 0 dB lies at 1/7 of the bar from the top; just below it the continuous bar is red.
+    const y0 = bar - (60 / 70) * bar;
+    await feed(page, levels(0, -120), 300);
+    assert.deepEqual(await ppmPixel(page, 5, bar - 3), [0x18, 0x18, 0x18]);
+
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const metric = async () => {
+      const { metrics } = await cdp.send('Performance.getMetrics');
+      return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
+    };
+    const before = await metric();
+    await feed(page, levels(1, -10), 2000);
+    const afterFeed = await metric();
+    assert.deepEqual(await ppmPixel(page, 5, y0 + 3), [0xef, 0x44, 0x44]);
+    assert.deepEqual(await ppmPixel(page, 5, bar - 3), [0x22, 0xc5, 0x5e]);
+    // Scripting, style, layout and painting per event at 30 events/s.
+    const events = 61;
+    const perEvent = ((afterFeed.TaskDuration - before.TaskDuration) * 1000) / events;
+    console.log(`# page work per levelmeter:levels event: ${perEvent.toFixed(2)} ms`);
+    assert.ok(perEvent < 16, `${perEvent} ms per event`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('a steady −23 LUFS tone reads −23.0 and fills the loudness bar to its target mark', async () => {
+    const { page, context } = await started();
+    await page.getByRole('tab', { name: 'LUFS' }).click();
+    await page.locator('[data-testid=lufs-momentary]').waitFor();
+    assert.equal(await page.getByRole('tab', { name: 'LUFS' }).getAttribute('aria-selected'), 'true');
+    assert.equal((await page.locator('[data-testid=lufs-momentary]').textContent()).trim(), '—');
+    await feed(page, levels(10 ** (-23 / 20), -23, -23), 1300);
+    assert.equal(await page.locator('[data-testid=lufs-momentary]').textContent(), '-23.0');
+    assert.equal(await page.locator('[data-testid=lufs-integrated]').textContent(), '-23.0');
+    const fills = await page.locator('[data-testid=lufs-bar]').evaluateAll((bars) => bars.map((b) => b.dataset.fill));
+    assert.deepEqual(fills, ['54.0', '54.0']);
+    await clear(page);
+    await page.getByRole('button', { name: 'Reset' }).click();
+    await waitFor(async () => (await argsOf(page, 'reset_meters')).length === 1);
+    assert.equal((await page.locator('[data-testid=lufs-integrated]').textContent()).trim(), '—');
+    await context.close();
+  });
+});
+
+describe('bars', () => {
+  it('the start screen, the audio card, and the version', async () => {
+    const { page, context } = await started({ answers: { app_version: { value: '35.2001' } } });
+    await page.getByRole('heading', { name: 'Sorvanta Player' }).waitFor();
+    await page.locator('.bottombar', { hasText: 'Version 35.2001' }).waitFor();
+    await emit(page, 'player:status', { ...playingAudio, isPlaying: false, isPaused: false, isStopped: true, timeMs: 0 });
+    await page.locator('.player-view-container', { hasText: 'Paused' }).waitFor();
+    assert.equal(await page.locator('.bottombar .file').textContent(), 'tone.flac');
+    await context.close();
+  });
+
+  it('transport buttons send their commands, Step only while paused, and the seek bar clamps', async () => {
+    const { page, context } = await started();
+    assert.ok(await page.getByRole('button', { name: 'Stop' }).isDisabled());
+    await emit(page, 'player:status', playingAudio);
+    await page.getByRole('button', { name: 'Pause' }).waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Step 1 Frame' }).isDisabled());
+    await clear(page);
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await page.getByRole('button', { name: 'Seek forward 10s' }).click();
+    await page.getByRole('button', { name: 'Seek backward 10s' }).click();
+    await waitFor(async () => (await argsOf(page, 'seek_media')).length === 2);
+    assert.equal((await argsOf(page, 'pause_media')).length, 1);
+    assert.deepEqual(await argsOf(page, 'seek_media'), [{ timeMs: 40000 }, { timeMs: 30000 }]);
+    assert.ok(!(await page.getByRole('button', { name: 'Step 1 Frame' }).isDisabled()));
+
+    await clear(page);
+    const box = await page.getByRole('slider', { name: 'Seek bar' }).boundingBox();
+    const y = box.y + box.height / 2;
+    await page.mouse.move(box.x + box.width / 2, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x - 50, y);
+    await page.mouse.move(box.x + box.width + 50, y);
+    await page.mouse.up();
+    await page.mouse.move(box.x + box.width + 80, y);
+    await waitFor(async () => (await argsOf(page, 'seek_position')).length === 3);
+    const pos = (await argsOf(page, 'seek_position')).map((a) => Object.values(a)[0]);
+    assert.ok(Math.abs(pos[0] - 0.5) < 0.02, String(pos));
+    assert.deepEqual(pos.slice(1), [0, 1]);
+
+    await clear(page);
+    await page.locator('.badge', { hasText: '1x' }).click();
+    await page.getByRole('option', { name: '1.5x' }).click();
+    await waitFor(async () => (await argsOf(page, 'set_playback_rate')).length === 1);
+    assert.equal(await page.getByRole('option', { name: '1.5x' }).count(), 0);
+    await context.close();
+  });
+});
