@@ -99,7 +99,8 @@ Rgb window_pixel(unsigned long xid, int x, int y) {
 
 // The centre of a top-level window as the screen shows it (read from the root window, so
 // whatever the window manager and the toolkit put where is what counts).
-Rgb screen_pixel_at_centre(unsigned long xid) {
+// A point of the picture area clear of its centred content: 20 px in from the left, half-way down.
+Rgb screen_pixel_in_picture_area(unsigned long xid) {
   std::string text;
   std::string command = "xdotool getwindowgeometry --shell " + std::to_string(xid) + " 2>/dev/null";
   if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -114,7 +115,7 @@ Rgb screen_pixel_at_centre(unsigned long xid) {
   };
   int x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
   if (w <= 0 || h <= 0) return {};
-  return window_pixel(0, x + w / 2, y + h / 2);
+  return window_pixel(0, x + 20, y + h / 2);
 }
 
 // The X windows whose title is exactly "Sorvanta Player" and that are on screen.
@@ -284,12 +285,13 @@ TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
                  "document.documentElement.lang, document.documentElement.dataset.sorvantaBridge]"),
             json({"illetes", "dark", "en", "1"}));
 
-  // The screenshot: the window shows the theme's background, not an unpainted view.
+  // The screenshot: the window shows the theme's background, not an unpainted view (two points
+  // of the picture area left of the centred audio card, between the top bar and the seek bar).
   gtk_window_present(GTK_WINDOW(window));
   pump_until([] { return false; }, 500ms);
   const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
   const int w = gtk_widget_get_allocated_width(window), h = gtk_widget_get_allocated_height(window);
-  for (auto [x, y] : {std::pair{w / 2, h / 2}, std::pair{20, h - 20}}) {
+  for (auto [x, y] : {std::pair{20, h / 2}, std::pair{20, h / 3}}) {
     Rgb pixel = window_pixel(xid, x, y);
     EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << " at " << x << "," << y << ", expected "
                                                      << kIlletesDarkBackground;
@@ -348,11 +350,11 @@ TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
   }
 
   // The splash fades out; on a busy machine that takes a while.
-  Rgb pixel = screen_pixel_at_centre(windows[0]);
+  Rgb pixel = screen_pixel_in_picture_area(windows[0]);
   for (auto until = std::chrono::steady_clock::now() + 15s;
        !pixel.near(kIlletesDarkBackground) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
-    pixel = screen_pixel_at_centre(windows[0]);
+    pixel = screen_pixel_in_picture_area(windows[0]);
   }
   EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << ", expected " << kIlletesDarkBackground;
   EXPECT_FALSE(pixel.near(Rgb{255, 255, 255}, 10));
