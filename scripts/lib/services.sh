@@ -9,7 +9,7 @@ services_stop() {
   for pid in "${services_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$services_dir" ] && [ -d "$services_dir" ]; then
     PULSE_SERVER="unix:$services_dir/pulse/native" pactl exit >/dev/null 2>&1 || true
-    [ -f "$services_dir/pulse/pid" ] && kill "$(cat "$services_dir/pulse/pid")" 2>/dev/null || true
+    kill "$(cat "$services_dir/pulse/pid" 2>/dev/null)" 2>/dev/null || true
     rm -rf "$services_dir"
   fi
 }
