@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "main_loop.hpp"
 #include "player_prefs.hpp"
+#include "queue.hpp"
 #include "app.hpp"
 
 namespace status {
@@ -78,6 +79,17 @@ bool EndTracker::decide(const Verdict& v) {
   was_ended = v.ended;
   was_failed = v.failed;
   return act;
+}
+
+QueueLink queue_link(queue::PlayQueue* queue) {
+  QueueLink link;
+  if (!queue) return link;
+  link.on_finished = [queue](bool failed) { return queue->on_finished(failed); };
+  link.position = [queue] {
+    auto p = queue->position();
+    return QueuePosition{p.index ? std::optional<std::uint64_t>(*p.index) : std::nullopt, p.length};
+  };
+  return link;
 }
 
 StatusPayload read_status(vlc::VlcPlayer& player, const QueueLink& queue, const player_prefs::PlayerPrefs* prefs) {

@@ -31,6 +31,9 @@ struct MeterPayload;
 namespace player_prefs {
 class PlayerPrefs;
 }
+namespace queue {
+class PlayQueue;
+}
 
 namespace osc {
 
@@ -119,6 +122,9 @@ struct QueueLink {
   // Entries and current index, read under the queue's state lock.
   std::function<QueuePosition()> position = [] { return QueuePosition{}; };
 };
+
+// The link to the process's play queue; without one, nothing handles an end.
+QueueLink queue_link(queue::PlayQueue* queue);
 
 // get_player_status: the status under the player lock, then the queue, then the loop flag.
 StatusPayload read_status(vlc::VlcPlayer& player, const QueueLink& queue, const player_prefs::PlayerPrefs* prefs);

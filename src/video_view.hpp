@@ -12,6 +12,8 @@
 #include <expected>
 #include <string>
 
+#include "commands.hpp"
+
 namespace video_view {
 
 // The X window id of the installed view; 0 until install has run, then never changed.
@@ -32,5 +34,16 @@ Bounds to_logical(bool visible, std::int32_t x, std::int32_t y, std::int32_t w, 
 
 // Whether a rectangle shows the view at all (visible, width and height above 0).
 bool shows(const Bounds& b);
+
+// How the installed view applies a rectangle (main thread); registered once by install.
+using Updater = void (*)(const Bounds&);
+void set_updater(Updater updater);
+// Main thread: places, shows or hides the view; nothing off the main thread (`on_main`
+// false) or before install.
+void update(const Bounds& bounds, bool on_main = true);
+
+// The command: device pixels ÷ the calling window's scale factor, posted to the main thread
+// without waiting; answers null.
+commands::Reply update_video_bounds(commands::Call& call);
 
 }  // namespace video_view

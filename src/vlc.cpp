@@ -72,12 +72,6 @@ nlohmann::ordered_json to_json(const TrackItem& item) {
   return j;
 }
 
-PlayerStatus default_status() {
-  PlayerStatus s;
-  s.volume = 100;
-  return s;
-}
-
 // ── free functions ──
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -373,6 +367,12 @@ void VlcPlayer::set_aspect_ratio(std::string_view aspect) {
   aspect_ = std::string(aspect);
 }
 
+void VlcPlayer::rewind_to_start() {
+  if (!media_player_) return;
+  libvlc_media_player_set_time(media_player_, 0);
+  engine_.clear_buffer();
+}
+
 std::string VlcPlayer::current_file() {
   std::lock_guard path_lock(path_mutex_);
   return path_;
@@ -400,7 +400,7 @@ PlayerStatus VlcPlayer::get_status() {
     s.is_paused = state == kStatePaused;
     s.is_stopped = state == kStateStopped || state == kStateEnded;
     if (state == kStatePlaying) reached_playing_ = true;
-    s.time_ms = std::max<std::int64_t>(libvlc_media_player_get_time(mp), 0);
+    s.time_ms = libvlc_media_player_get_time(mp);
     if (s.time_ms < 1) s.time_ms = 0;
     s.duration_ms = libvlc_media_player_get_length(mp);
     if (s.duration_ms < 1) s.duration_ms = 0;

@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "queue.hpp"
+
 namespace audio_output {
 class AudioOutputEngine;
 }
@@ -85,9 +87,6 @@ struct PlayerStatus {
   bool has_video = false;
   bool is_live = false;
 };
-
-// The status answered when the player cannot be read: stopped, nothing loaded, volume 100.
-PlayerStatus default_status();
 
 // What the player needs of a running network-stream receiver (which writes into the engine
 // itself, bypassing LibVLC). Implemented by the network-stream module.
@@ -147,14 +146,14 @@ inline constexpr std::chrono::milliseconds kMaxBlockWait{2500};
 // played out, so that an end handed on (next entry, Loop) does not cut off the last second.
 inline constexpr std::chrono::milliseconds kMaxDrainWait{1500};
 
-class VlcPlayer {
+class VlcPlayer : public queue::Player {
  public:
   // Sets VLC_PLUGIN_PATH when a plug-in folder lies beside the program, creates the LibVLC
   // instance with the fixed options and installs the log callback.
   // Error: "failed to initialize LibVLC: {}".
   static std::expected<std::unique_ptr<VlcPlayer>, std::string> create(audio_meter::LevelmeterHub& meter_hub,
                                                                        audio_output::AudioOutputEngine& engine);
-  ~VlcPlayer();
+  ~VlcPlayer() override;
   VlcPlayer(const VlcPlayer&) = delete;
   VlcPlayer& operator=(const VlcPlayer&) = delete;
 
@@ -163,17 +162,19 @@ class VlcPlayer {
 
   // Stops what plays, then opens `location` (a udp:// address, a URL with "://" or a path)
   // into a new media player; a new generation even when it fails.
-  std::expected<void, std::string> load_file(std::string_view location, bool autoplay);
+  std::expected<void, std::string> load_file(std::string_view location, bool autoplay) override;
   // Unpauses a session; restarts an ended or reloads a stopped file; re-joins a stopped
   // stream; otherwise starts or resumes LibVLC.
   void play();
   // Stops everything that plays; the location, the stream target and the aspect stay.
   void stop();
   // Restarts an ended media in place or reloads a stopped file; true when it did.
-  bool restart_if_finished();
+  bool restart_if_finished() override;
   // Starts a network stream in place of whatever played. Error: the stream error's JSON.
   std::expected<void, nlohmann::json> play_stream(std::shared_ptr<const StreamTarget> target);
-  void set_aspect_ratio(std::string_view aspect);
+  void set_aspect_ratio(std::string_view aspect) override;
+  // With a media player: back to 0 ms, and the ring emptied.
+  void rewind_to_start() override;
   std::string current_file();
   PlayerStatus get_status();
 
