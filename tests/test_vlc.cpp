@@ -2,6 +2,8 @@
 // the PulseAudio null sink, LibVLC decoding them.
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -166,6 +168,13 @@ bool wait_for(F&& done, std::chrono::milliseconds timeout = 5s) {
   return done();
 }
 
+int player_state() {
+  auto& p = *shared().player;
+  std::lock_guard lock(p.lock);
+  auto* mp = p.media_player();
+  return mp ? libvlc_media_player_get_state(mp) : -1;
+}
+
 class VlcPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,11 +191,7 @@ class VlcPlayerTest : public ::testing::Test {
     player().stop();
   }
   static vlc::VlcPlayer& player() { return *shared().player; }
-  static int state() {
-    std::lock_guard lock(player().lock);
-    auto* mp = player().media_player();
-    return mp ? libvlc_media_player_get_state(mp) : -1;
-  }
+  static int state() { return player_state(); }
   static vlc::PlayerStatus status() {
     std::lock_guard lock(player().lock);
     return player().get_status();
@@ -220,6 +225,187 @@ TEST_F(VlcPlayerTest, WavPlaysThroughTheEngineAtItsLevel) {
   auto mid = (span->first + span->last) / 2;
   EXPECT_NEAR(test_support::rms(samples, mid - 12000, mid + 12000, 0), 0.05, 0.0025);
   EXPECT_NEAR(test_support::rms(samples, mid - 12000, mid + 12000, 1), 0.05, 0.0025);
+}
+
+
+TEST_F(VlcPlayerTest, StatusOfAnAudioOnlyAndAVideoFile) {
+  ASSERT_TRUE(load(shared().flac.string()).has_value());
+  ASSERT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
+  EXPECT_TRUE(wait_for([] { return status().time_ms > 0; }));
+  auto s = status();
+  EXPECT_EQ(s.file_path, shared().flac.string());
+  EXPECT_TRUE(s.is_playing);
+  EXPECT_FALSE(s.is_stopped);
+  EXPECT_FALSE(s.has_video);
+  EXPECT_EQ(s.video_width, 0u);
+  EXPECT_EQ(s.video_height, 0u);
+  EXPECT_NEAR(static_cast<double>(s.duration_ms), 1500.0, 60.0);
+  EXPECT_FALSE(s.is_live);
+  EXPECT_EQ(s.volume, 100u);
+  ASSERT_GE(s.audio_tracks.size(), 2u);
+  EXPECT_EQ(s.audio_tracks[0].id, -1);  // LibVLC's entry for switching the sound off
+  EXPECT_EQ(std::count_if(s.audio_tracks.begin(), s.audio_tracks.end(), [](auto& t) { return t.selected; }), 1);
+
+  ASSERT_TRUE(load(shared().mp4.string()).has_value());
+  ASSERT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
+  ASSERT_TRUE(wait_for([] { return status().video_width != 0; }));
+  s = status();
+  EXPECT_TRUE(s.has_video);
+  EXPECT_EQ(s.video_width, 320u);
+  EXPECT_EQ(s.video_height, 240u);
+  ASSERT_GE(s.audio_tracks.size(), 2u);
+  EXPECT_EQ(s.audio_tracks[0].id, -1);
+  EXPECT_TRUE(s.subtitle_tracks.empty() || s.subtitle_tracks[0].id == -1);
+}
+
+TEST_F(VlcPlayerTest, ClampsAreReadBackFromLibVlc) {
+  ASSERT_TRUE(load(shared().mp4.string()).has_value());
+  ASSERT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
+  const std::pair<float, float> rates[] = {{0.1f, 0.25f}, {8.0f, 4.0f}, {1.5f, 1.5f}, {std::nanf(""), 0.25f}, {1.0f, 1.0f}};
+  for (auto [in, out] : rates) {
+    locked([in](vlc::VlcPlayer& p) { p.set_rate(in); });
+    EXPECT_FLOAT_EQ(locked([](vlc::VlcPlayer& p) { return libvlc_media_player_get_rate(p.media_player()); }), out) << in;
+  }
+  locked([](vlc::VlcPlayer& p) { p.seek_time(-100); });
+  EXPECT_LT(status().time_ms, 400);
+  locked([](vlc::VlcPlayer& p) { p.seek_position(0.5f); });
+  EXPECT_TRUE(wait_for([] { return status().position >= 0.45f; }));
+  locked([](vlc::VlcPlayer& p) { p.seek_position(-0.5f); });
+  EXPECT_TRUE(wait_for([] { return status().position < 0.2f; }));
+  locked([](vlc::VlcPlayer& p) { p.set_aspect_ratio("Auto"); });  // handed over as text
+  char* aspect = locked([](vlc::VlcPlayer& p) { return libvlc_video_get_aspect_ratio(p.media_player()); });
+  ASSERT_NE(aspect, nullptr);
+  EXPECT_STREQ(aspect, "Auto");
+  libvlc_free(aspect);
+  locked([](vlc::VlcPlayer& p) { p.set_aspect_ratio("auto"); });
+  aspect = locked([](vlc::VlcPlayer& p) { return libvlc_video_get_aspect_ratio(p.media_player()); });
+  EXPECT_EQ(aspect, nullptr);
+  EXPECT_EQ(status().aspect_ratio, "auto");
+}
+
+TEST_F(VlcPlayerTest, StopSeekAndPlayAfterStopAndAfterTheEnd) {
+  ASSERT_TRUE(load(shared().wav.string()).has_value());
+  ASSERT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
+  auto first = player().generation();
+  locked([](vlc::VlcPlayer& p) { p.stop(); });
+  locked([](vlc::VlcPlayer& p) { p.stop(); });  // twice: only the meters and the ring again
+  auto s = status();
+  EXPECT_TRUE(s.is_stopped);
+  EXPECT_EQ(s.file_path, shared().wav.string());
+  EXPECT_EQ(s.time_ms, 0);
+  EXPECT_EQ(s.duration_ms, 0);
+  EXPECT_TRUE(s.audio_tracks.empty());
+  EXPECT_EQ(shared().engine->buffered(), 0u);
+  EXPECT_EQ(player().generation(), first);
+
+  // A seek after stop reloads the file (a new generation), starts it and moves it.
+  locked([](vlc::VlcPlayer& p) { p.seek_time(1000); });
+  EXPECT_EQ(player().generation(), first + 1);
+  ASSERT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
+  EXPECT_TRUE(wait_for([] { return status().time_ms >= 900; }, 2s)) << status().time_ms;
+
+  // After the end a seek restarts in place: same generation.
+  ASSERT_TRUE(wait_for([] { return state() == vlc::kStateEnded; }));
+  locked([](vlc::VlcPlayer& p) { p.seek_time(500); });
+  EXPECT_EQ(player().generation(), first + 1);
+  ASSERT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
+
+  // Play after stop: reloaded from the start, a new generation.
+  locked([](vlc::VlcPlayer& p) { p.stop(); });
+  locked([](vlc::VlcPlayer& p) { p.play(); });
+  EXPECT_EQ(player().generation(), first + 2);
+  EXPECT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
+}
+
+TEST_F(VlcPlayerTest, LoadErrorsLeaveNoMediaPlayer) {
+  ASSERT_TRUE(load(shared().wav.string()).has_value());
+  auto before = player().generation();
+  auto r = load(std::string("/tmp/a\0b", 8));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "nul byte found in provided data at position: 6");
+  EXPECT_EQ(player().media_player(), nullptr);
+  EXPECT_EQ(player().generation(), before + 1);
+  EXPECT_EQ(status().file_path, shared().wav.string());  // the previous location stays
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"UDP://[::1]:5004", "IPv6 addresses are not supported"},
+      {" udp://239.1.1.1:0", "the port must be a number from 1 to 65535"},
+  };
+  for (auto [location, message] : bad) {
+    auto e = load(location);
+    ASSERT_FALSE(e.has_value()) << location;
+    EXPECT_EQ(e.error(), message);
+    EXPECT_FALSE(player().is_live());
+  }
+  // A path with blanks and no "://" is a path; LibVLC fails it later (state 7), not here.
+  EXPECT_TRUE(load("/no such/folder/file.wav", false).has_value());
+}
+
+// Sends an MPEG-TS stream of a tone with ffmpeg to `url` from the calling thread's namespace.
+struct FfmpegSender {
+  explicit FfmpegSender(const std::string& url) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("ffmpeg", "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i",
+               "sine=frequency=997:sample_rate=48000:duration=4", "-ac", "2", "-c:a", "mp2", "-f", "mpegts",
+               url.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~FfmpegSender() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+};
+
+std::uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Plays `address` while ffmpeg sends to `send_url`; the meters must see the tone.
+void expect_stream_plays(const std::string& address, const std::string& send_url) {
+  auto& p = *shared().player;
+  {
+    std::lock_guard lock(p.lock);
+    auto r = p.load_file(address, true);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(p.is_live());
+  }
+  FfmpegSender sender(send_url);
+  EXPECT_TRUE(wait_for([] { return player_state() == vlc::kStatePlaying; }, 8s));
+  float peak = 0;
+  wait_for([&] {
+    peak = std::max(peak, shared().hub.snapshot_and_reset_interval().l);
+    return peak > 0.05f;
+  }, 5s);
+  EXPECT_GT(peak, 0.05f);
+  std::lock_guard lock(p.lock);
+  EXPECT_TRUE(p.get_status().is_live);
+  p.stop();
+}
+
+TEST_F(VlcPlayerTest, UdpStreamOverLoopbackPlays) {
+  auto port = std::to_string(free_udp_port());
+  expect_stream_plays("udp://127.0.0.1:" + port, "udp://127.0.0.1:" + port + "?pkt_size=1316");
+}
+
+TEST_F(VlcPlayerTest, UdpMulticastInsideANamespacePlays) {
+  auto failure = test_support::run_in_netns([] {
+    expect_stream_plays("udp://239.9.9.9:5004", std::string("udp://239.9.9.9:5004?pkt_size=1316&ttl=1&localaddr=") +
+                                                    test_support::kNetnsAddressA);
+  });
+  ASSERT_FALSE(failure.has_value()) << *failure;
 }
 
 }  // namespace
