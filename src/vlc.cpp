@@ -173,15 +173,19 @@ std::chrono::microseconds ring_ahead(const audio_output::AudioOutputEngine& engi
   return std::chrono::microseconds(static_cast<std::int64_t>(engine.buffered() / 2) * 1'000'000 / 48000);
 }
 
-// Waits until the block stamped `pts` (LibVLC's clock, microseconds) is due; see kOutputLatency.
-void wait_until_due(AudioBridgeContext& bridge, std::int64_t pts) {
+// Waits until the block of `samples` stamped `pts` (LibVLC's clock, microseconds) is due and
+// the ring has room for it; see kOutputLatency.
+void wait_until_due(AudioBridgeContext& bridge, std::int64_t pts, std::size_t samples) {
   if (pts <= 0) return;
   const auto give_up = std::chrono::steady_clock::now() + kMaxBlockWait;
   while (!bridge.interrupt.load() && std::chrono::steady_clock::now() < give_up) {
     auto lead = std::chrono::microseconds(pts - libvlc_clock());
     auto early = lead - ring_ahead(*bridge.engine) - kOutputLatency;
-    if (early <= std::chrono::microseconds::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(early, std::chrono::milliseconds(10)));
+    bool room = bridge.engine->buffered() + samples <= kRingHeadroom;
+    if (early <= std::chrono::microseconds::zero() && room) return;
+    auto nap = std::chrono::microseconds(std::chrono::milliseconds(10));
+    if (room) nap = std::min(nap, early);
+    std::this_thread::sleep_for(nap);
   }
 }
 
@@ -190,7 +194,7 @@ void wait_until_due(AudioBridgeContext& bridge, std::int64_t pts) {
 void audio_play_cb(void* opaque, const void* samples, unsigned count, int64_t pts) {
   auto* bridge = static_cast<AudioBridgeContext*>(opaque);
   if (!bridge || !bridge->engine || !samples || count == 0) return;
-  wait_until_due(*bridge, pts);
+  wait_until_due(*bridge, pts, static_cast<std::size_t>(count) * 2);
   std::vector<float> buffer(static_cast<std::size_t>(count) * 2);
   s16_to_float(static_cast<const std::int16_t*>(samples), buffer.size(), buffer.data());
   bridge->engine->push_samples(buffer);

@@ -140,6 +140,9 @@ struct AudioBridgeContext {
 // latency (an estimate). The ring then stays short, the start of a programme is not pushed
 // out of it, and the sound leaves the device when LibVLC shows the matching picture.
 inline constexpr std::chrono::microseconds kOutputLatency{20000};
+// A block also waits while the ring holds more than half a second: a block that is due is
+// heard a ring's length later anyway, and the ring never has to drop unplayed samples.
+inline constexpr std::size_t kRingHeadroom = 48000;
 // No block waits longer than this, whatever its time stamp says.
 inline constexpr std::chrono::milliseconds kMaxBlockWait{2500};
 // At the end of a media the drain callback waits, at most this long, until the ring has

@@ -408,4 +408,31 @@ TEST_F(VlcPlayerTest, UdpMulticastInsideANamespacePlays) {
   ASSERT_FALSE(failure.has_value()) << *failure;
 }
 
+// Marker tones at the very start and the very end of a programme must both come out whole,
+// also when the end is acted on at once (the ring is emptied by the next load or a stop).
+TEST_F(VlcPlayerTest, MarkerTonesAtStartAndEndAreNotLost) {
+  auto file = shared().dir.path() / "markers.wav";
+  ASSERT_TRUE(test_support::run_quiet("sox -n -r 48000 -b 16 -c 2 '" + file.string() +
+                                      "' synth 0.1 sine 1000 gain -6 : synth 2.8 sine 1000 gain -120 :"
+                                      " synth 0.1 sine 1000 gain -6"));
+  test_support::MonitorRecorder recorder;
+  ASSERT_TRUE(recorder.started());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(load(file.string()).has_value());
+  ASSERT_TRUE(wait_for([] { return state() == vlc::kStateEnded; }, 8s));
+  locked([](vlc::VlcPlayer& p) { p.stop(); });  // what a Loop restart or the next entry does
+  std::this_thread::sleep_for(200ms);
+  auto samples = recorder.stop();
+  auto start = test_support::loud_span(samples, 0.05f);
+  ASSERT_TRUE(start.has_value());
+  // The first burst: from its first loud sample up to the silence after it.
+  std::size_t first_end = start->first;
+  while (first_end < start->last && test_support::rms(samples, first_end, first_end + 240) > 0.05) first_end += 240;
+  std::size_t last_begin = start->last;
+  while (last_begin > first_end && test_support::rms(samples, last_begin - 240, last_begin) > 0.05) last_begin -= 240;
+  EXPECT_NEAR(static_cast<double>(first_end - start->first), 4800.0, 480.0) << "start marker";
+  EXPECT_NEAR(static_cast<double>(start->last - last_begin), 4800.0, 480.0) << "end marker";
+  EXPECT_NEAR(static_cast<double>(start->last - start->first), 144000.0, 48.0 * 40) << "programme length";
+}
+
 }  // namespace
