@@ -361,17 +361,6 @@ struct FfmpegSender {
   pid_t pid = -1;
 };
 
-std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Plays `address` while ffmpeg sends to `send_url`; the meters must see the tone.
 void expect_stream_plays(const std::string& address, const std::string& send_url) {
@@ -396,7 +385,7 @@ void expect_stream_plays(const std::string& address, const std::string& send_url
 }
 
 TEST_F(VlcPlayerTest, UdpStreamOverLoopbackPlays) {
-  auto port = std::to_string(free_udp_port());
+  auto port = std::to_string(test_support::free_udp_port());
   expect_stream_plays("udp://127.0.0.1:" + port, "udp://127.0.0.1:" + port + "?pkt_size=1316");
 }
 
