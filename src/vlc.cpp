@@ -17,9 +17,10 @@
 namespace vlc {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = logging::get("vlc");
-  return l;
+// Never destroyed: LibVLC's threads may still log while the process exits.
+spdlog::logger& logger() {
+  static auto* l = new std::shared_ptr<spdlog::logger>(logging::get("vlc"));
+  return **l;
 }
 
 // The UTF-8 length of the sequence starting at s[i], 0 when it is not a valid one.
@@ -120,7 +121,7 @@ void apply_aspect_ratio(libvlc_media_player_t* media_player, std::string_view as
 void vlc_log_callback(void*, int level, const libvlc_log_t*, const char* format, va_list) {
   if (level >= LIBVLC_WARNING || !format) return;
   // The format text is logged as it is, never expanded: its arguments are not trusted.
-  logger()->debug("[LibVLC lvl={}] {}", level, utf8_lossy(format));
+  logger().debug("[LibVLC lvl={}] {}", level, utf8_lossy(format));
 }
 
 // ── udp:// custom input ──
@@ -130,7 +131,7 @@ int udp_open_cb(void* opaque, void** data, std::uint64_t* size) {
   if (!source) return -1;
   auto opened = source->open();
   if (!opened) {
-    logger()->warn("udp://: cannot open: {}", opened.error().message());
+    logger().warn("udp://: cannot open: {}", opened.error().message());
     return -1;
   }
   if (data) *data = opaque;
@@ -313,7 +314,7 @@ void VlcPlayer::play() {
   }
   auto target = stream_target_;
   if (auto started = play_stream(target); !started)
-    logger()->warn("play: re-joining the network stream '{}' failed: {}", target->name(), started.error().dump());
+    logger().warn("play: re-joining the network stream '{}' failed: {}", target->name(), started.error().dump());
 }
 
 void VlcPlayer::stop() {

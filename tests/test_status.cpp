@@ -182,6 +182,11 @@ class PublisherTest : public ::testing::Test {
     w.player->stop();
     w.prefs->set_loop(false);
   }
+  void TearDown() override {
+    auto& w = world();
+    std::lock_guard lock(w.player->lock);
+    w.player->stop();
+  }
   status::Publisher make(status::QueueLink queue = {}) {
     auto& w = world();
     return status::Publisher(status::PublisherParts{sink, w.hub, feed, *w.player, w.prefs.get(), &fullscreen, queue});

@@ -61,7 +61,7 @@ MonitorRecorder::MonitorRecorder() {
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipefd[0]);
   const char* argv[] = {"parec",        "-d",          "null.monitor",   "--format=float32le", "--rate=48000",
-                        "--channels=2", "--latency-msec=10", "--raw", nullptr};
+                        "--channels=2", "--latency-msec=50", "--raw", nullptr};
   pid_t pid = -1;
   if (posix_spawnp(&pid, "parec", &actions, nullptr, const_cast<char**>(argv), environ) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
