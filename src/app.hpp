@@ -25,8 +25,16 @@ class WindowHost;
 namespace queue {
 class PlayQueue;
 }
+namespace vlc {
+class VlcPlayer;
+}
+namespace status {
+struct LiveFeed;
+}
 
 namespace app {
+
+class AppQueueHost;
 
 inline constexpr const char* kVersion = "35.1009";          // shown and compared
 inline constexpr const char* kVersionLong = "35.10.9";      // the application description's form
@@ -59,6 +67,10 @@ struct App {
   // framework is built.
   main_window::WindowHost* window_host = nullptr;
   queue::PlayQueue* queue = nullptr;
+  AppQueueHost* queue_host = nullptr;
+  // The media player; its lock (VlcPlayer::lock) is held around every use.
+  vlc::VlcPlayer* player = nullptr;
+  status::LiveFeed* live_feed = nullptr;
 };
 
 // The one table of commands. Each subsystem adds its rows here as it lands; a command whose

@@ -11,7 +11,11 @@
 #include "main_window.hpp"
 #include "queue.hpp"
 #include "queue_commands.hpp"
+#include "player_prefs.hpp"
+#include "status.hpp"
 #include "tags.hpp"
+#include "video_view.hpp"
+#include "vlc.hpp"
 
 namespace app {
 
@@ -38,6 +42,23 @@ tags::PlaylistTitle playlist_title(Call& c) {
   queue::PlayQueue* q = c.app.queue;
   if (!q) return {};
   return [q](std::string_view location) { return q->playlist_title(location); };
+}
+
+// Runs `f` on the player under the player lock; answers null. Nothing happens without a player.
+template <class F>
+Reply with_player(Call& c, F&& f) {
+  if (auto* player = c.app.player) {
+    std::lock_guard lock(player->lock);
+    f(*player);
+  }
+  return commands::ok();
+}
+
+// The preferences hold the engine's volume and mute and the loop flag; answers null.
+template <class F>
+Reply with_prefs(Call& c, F&& f) {
+  if (c.app.prefs) f(*c.app.prefs);
+  return commands::ok();
 }
 
 // The routing record as an argument: checked by its own reader.
@@ -76,6 +97,58 @@ std::vector<Command> command_table() {
          return commands::ok(artwork::get_artwork(commands::arg<std::string>(c, "path"),
                                                   commands::arg<bool>(c, "online"), playlist_title(c)));
        }},
+
+      // ── playback: transport and status ──
+      {"play_media", Thread::main, {}, [](Call& c) { return with_player(c, [](vlc::VlcPlayer& p) { p.play(); }); }},
+      {"pause_media", Thread::main, {},
+       [](Call& c) { return with_player(c, [](vlc::VlcPlayer& p) { p.pause_media(); }); }},
+      {"stop_media", Thread::main, {}, [](Call& c) { return with_player(c, [](vlc::VlcPlayer& p) { p.stop(); }); }},
+      {"step_frame", Thread::main, {},
+       [](Call& c) { return with_player(c, [](vlc::VlcPlayer& p) { p.step_frame(); }); }},
+      {"seek_media", Thread::main, {{"timeMs", ArgType::i64}}, [](Call& c) {
+         auto t = commands::arg<std::int64_t>(c, "timeMs");
+         return with_player(c, [t](vlc::VlcPlayer& p) { p.seek_time(t); });
+       }},
+      {"seek_position", Thread::main, {{"pos", ArgType::number}}, [](Call& c) {
+         auto pos = static_cast<float>(commands::arg<double>(c, "pos"));
+         return with_player(c, [pos](vlc::VlcPlayer& p) { p.seek_position(pos); });
+       }},
+      {"set_playback_rate", Thread::main, {{"rate", ArgType::number}}, [](Call& c) {
+         auto rate = static_cast<float>(commands::arg<double>(c, "rate"));
+         return with_player(c, [rate](vlc::VlcPlayer& p) { p.set_rate(rate); });
+       }},
+      {"set_aspect_ratio", Thread::main, {{"aspect", ArgType::string}}, [](Call& c) {
+         auto aspect = commands::arg<std::string>(c, "aspect");
+         return with_player(c, [&aspect](vlc::VlcPlayer& p) { p.set_aspect_ratio(aspect); });
+       }},
+      {"set_audio_track", Thread::main, {{"id", ArgType::i32}}, [](Call& c) {
+         auto id = commands::arg<std::int32_t>(c, "id");
+         return with_player(c, [id](vlc::VlcPlayer& p) { p.set_audio_track(id); });
+       }},
+      {"set_subtitle_track", Thread::main, {{"id", ArgType::i32}}, [](Call& c) {
+         auto id = commands::arg<std::int32_t>(c, "id");
+         return with_player(c, [id](vlc::VlcPlayer& p) { p.set_subtitle_track(id); });
+       }},
+      {"get_player_status", Thread::main, {}, [](Call& c) {
+         if (!c.app.player) return commands::ok(nullptr);
+         auto payload = status::read_status(*c.app.player, status::queue_link(c.app.queue), c.app.prefs);
+         return commands::ok(nlohmann::json(status::to_json(payload)));
+       }},
+      {"set_volume", Thread::main, {{"vol", ArgType::u32}}, [](Call& c) {
+         auto vol = commands::arg<std::uint32_t>(c, "vol");
+         return with_prefs(c, [vol](player_prefs::PlayerPrefs& p) { p.set_volume(std::min<std::uint32_t>(vol, 100)); });
+       }},
+      {"set_mute", Thread::main, {{"mute", ArgType::boolean}}, [](Call& c) {
+         auto mute = commands::arg<bool>(c, "mute");
+         return with_prefs(c, [mute](player_prefs::PlayerPrefs& p) { p.set_muted(mute); });
+       }},
+      {"set_loop", Thread::main, {{"on", ArgType::boolean}}, [](Call& c) {
+         auto on = commands::arg<bool>(c, "on");
+         return with_prefs(c, [on](player_prefs::PlayerPrefs& p) { p.set_loop(on); });
+       }},
+      {"update_video_bounds", Thread::main,
+       {{"x", ArgType::i32}, {"y", ArgType::i32}, {"w", ArgType::i32}, {"h", ArgType::i32}, {"visible", ArgType::boolean}},
+       video_view::update_video_bounds},
 
       // ── audio output and meters ──
       {"reset_meters", Thread::main, {}, [](Call& c) {

@@ -14,6 +14,10 @@
 #include "main_window.hpp"
 #include "media_location.hpp"
 #include "player_prefs.hpp"
+#include "queue.hpp"
+#include "queue_commands.hpp"
+#include "status.hpp"
+#include "vlc.hpp"
 #include "thread_name.hpp"
 
 namespace startup_guard {
@@ -115,19 +119,32 @@ void create_shared_objects(App& app, std::string startup_file) {
   app.meter_hub = new audio_meter::LevelmeterHub(48000);
   app.engine = &audio_output::AudioOutputEngine::create(*app.meter_hub);
   app.prefs = player_prefs::PlayerPrefs::restore(*app.engine).release();
-  // The allowed senders and LiveFeed come here.
+  // The allowed senders come here.
+  app.live_feed = new status::LiveFeed();
   app.fullscreen = new FullscreenFlag();
-  // The player, AppQueueHost and the play queue come here.
+  auto player = vlc::VlcPlayer::create(*app.meter_hub, *app.engine);
+  if (!player) {
+    logging::get("app")->error("fatal: could not create LibVLC player: {}", player.error());
+    fatal(fmt::format("LibVLC initialization failed: {}", player.error()));
+  }
+  app.player = player->release();
+  app.queue_host = new AppQueueHost(*app.prefs);
+  app.queue = new queue::PlayQueue(app.player->lock, *app.player, *app.queue_host);
   app.startup = new AppStartupState();
   if (!startup_file.empty()) app.startup->file = std::move(startup_file);
   // The discovery state comes here.
 }
 
 // Set-up, on the main thread once the window and the web view exist.
-void setup(App&, Framework& framework) {
+void setup(App& app, Framework& framework) {
   framework.install_video_view();
-  // AppQueueHost's application slot, AppControl, the OSC service, the Control API and the
-  // status publisher come here, in that order.
+  if (app.queue_host && app.events) app.queue_host->attach(*app.events);
+  // AppControl, the OSC service and the Control API come here, in that order.
+  if (app.events && app.meter_hub && app.live_feed && app.player) {
+    status::PublisherParts parts{*app.events, *app.meter_hub, *app.live_feed, *app.player, app.prefs, app.fullscreen,
+                                 status::queue_link(app.queue)};
+    if (!status::start_publisher(std::move(parts))) fatal("failed to spawn thread");
+  }
 }
 
 void on_close_requested(App& app) {

@@ -15,42 +15,13 @@
 #include <cstring>
 
 #include "log.hpp"
+#include "playlist.hpp"
 #include "thread_name.hpp"
 
 namespace udp_source {
 namespace {
 
 // ── text ──
-
-// Length of the Unicode white-space character that starts `s` (UTF-8), 0 when none.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the Unicode white-space character that ends `s`, 0 when none.
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::size_t len = space_at_front(s.substr(s.size() - n));
-    if (len == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -293,10 +264,10 @@ std::vector<Ipv4> system_resolve(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-bool is_udp_url(std::string_view text) { return starts_with_ascii_nocase(trim(text), "udp://"); }
+bool is_udp_url(std::string_view text) { return starts_with_ascii_nocase(playlist::trim(text), "udp://"); }
 
 std::expected<UdpTarget, UdpUrlError> parse_udp_url(std::string_view text, const Resolver& resolve) {
-  auto rest = trim(text);
+  auto rest = playlist::trim(text);
   rest.remove_prefix(std::min<std::size_t>(6, rest.size()));
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
 

@@ -183,17 +183,6 @@ TEST(UdpQueue, FourMebibytesPlusOneDatagramDropsTheOldest) {
 
 // ── real sockets on loopback ──
 
-std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Sends datagrams from a socket bound to `from` (port chosen by the system).
 struct Sender {
@@ -263,7 +252,7 @@ std::vector<std::string> thread_names() {
 }
 
 TEST(UdpSourceLoopback, ReceivesDatagramsInOrderOnItsNamedThread) {
-  auto port = free_udp_port();
+  auto port = test_support::free_udp_port();
   UdpSource source(unicast("127.0.0.1", port), 5s);
   ASSERT_TRUE(source.open().has_value());
   ASSERT_TRUE(source.open().has_value());  // already open: nothing new
@@ -293,7 +282,7 @@ TEST(UdpSourceLoopback, ReceivesDatagramsInOrderOnItsNamedThread) {
 }
 
 TEST(UdpSourceLoopback, WaitingReadWakesOnADatagram) {
-  auto port = free_udp_port();
+  auto port = test_support::free_udp_port();
   UdpSource source(unicast("127.0.0.1", port), 5s);
   ASSERT_TRUE(source.open().has_value());
   std::thread later([port] {
@@ -308,7 +297,7 @@ TEST(UdpSourceLoopback, WaitingReadWakesOnADatagram) {
 }
 
 TEST(UdpSourceLoopback, SourceFilterKeepsOnlyThatSender) {
-  auto port = free_udp_port();
+  auto port = test_support::free_udp_port();
   auto target = udp_source::parse_udp_url("udp://127.0.0.2@:" + std::to_string(port));
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->bind.address, Ipv4{0});
@@ -332,7 +321,7 @@ TEST(UdpSourceLoopback, SourceFilterKeepsOnlyThatSender) {
 }
 
 TEST(UdpSourceLoopback, SilenceEndsTheStream) {
-  auto port = free_udp_port();
+  auto port = test_support::free_udp_port();
   UdpSource source(unicast("127.0.0.1", port), 300ms);
   ASSERT_TRUE(source.open().has_value());
   Sender sender;
@@ -354,7 +343,7 @@ TEST(UdpSourceLoopback, SilenceEndsTheStream) {
 }
 
 TEST(UdpSourceLoopback, ShutdownAnswersMinusOneAtOnce) {
-  auto port = free_udp_port();
+  auto port = test_support::free_udp_port();
   UdpSource source(unicast("127.0.0.1", port), 5s);
   ASSERT_TRUE(source.open().has_value());
   std::vector<std::uint8_t> buf(100);
@@ -375,7 +364,7 @@ TEST(UdpSourceLoopback, ShutdownAnswersMinusOneAtOnce) {
 }
 
 TEST(UdpSourceLoopback, OpenReportsTheSystemError) {
-  auto port = free_udp_port();
+  auto port = test_support::free_udp_port();
   UdpSource first(unicast("127.0.0.1", port), 5s);
   ASSERT_TRUE(first.open().has_value());
   UdpSource second(unicast("127.0.0.1", port), 5s);
