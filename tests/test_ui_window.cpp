@@ -290,7 +290,7 @@ TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
   gtk_window_present(GTK_WINDOW(window));
   pump_until([] { return false; }, 500ms);
   const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
-  const int w = gtk_widget_get_allocated_width(window), h = gtk_widget_get_allocated_height(window);
+  const int h = gtk_widget_get_allocated_height(window);
   for (auto [x, y] : {std::pair{20, h / 2}, std::pair{20, h / 3}}) {
     Rgb pixel = window_pixel(xid, x, y);
     EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << " at " << x << "," << y << ", expected "
