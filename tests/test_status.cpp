@@ -10,6 +10,8 @@
 #include "audio_output.hpp"
 #include "main_loop.hpp"
 #include "player_prefs.hpp"
+#include "queue.hpp"
+#include "queue_commands.hpp"
 #include "status.hpp"
 #include "support/media.hpp"
 #include "support/support.hpp"
@@ -284,3 +286,42 @@ TEST_F(PublisherTest, LiveFeedFollowsThePlayer) {
 }
 
 }  // namespace
+
+// The real player and the real queue: a three-entry playlist whose middle entry is missing
+// plays the first and the last entry and marks the middle one unavailable.
+TEST_F(PublisherTest, APlaylistPlaysThroughAndSkipsAMissingEntry) {
+  auto& w = world();
+  test_support::TempDir dir;
+  test_support::make_tone_wav(dir.path(), "a.wav", 0.4);
+  test_support::make_tone_wav(dir.path(), "c.wav", 0.4);
+  const auto list = dir.path() / "list.m3u";
+  test_support::write_file(list, "#EXTM3U\na.wav\nmissing.wav\nc.wav\n");
+
+  app::AppQueueHost host(*w.prefs);
+  RecordingSink queue_events;
+  host.attach(queue_events);
+  queue::PlayQueue queue(w.player->lock, *w.player, host);
+  ASSERT_TRUE(queue.open(list.string(), true).has_value());
+  auto pub = make(status::queue_link(&queue));
+
+  std::vector<std::string> played;
+  auto ended_last = [&] {
+    std::lock_guard lock(w.player->lock);
+    const auto path = w.player->get_status().file_path;
+    if (!path.empty() && (played.empty() || played.back() != path)) played.push_back(path);
+    return queue.position().index == 2u &&
+           libvlc_media_player_get_state(w.player->media_player()) == vlc::kStateEnded;
+  };
+  ASSERT_TRUE(passes_until(pub, ended_last, 15s));
+  ASSERT_EQ(played.size(), 2u);
+  EXPECT_TRUE(played[0].ends_with("a.wav")) << played[0];
+  EXPECT_TRUE(played[1].ends_with("c.wav")) << played[1];
+  auto view = queue.view();
+  ASSERT_EQ(view.items.size(), 3u);
+  EXPECT_FALSE(view.items[0].unavailable);
+  EXPECT_TRUE(view.items[1].unavailable);
+  EXPECT_FALSE(view.items[2].unavailable);
+  EXPECT_GE(queue_events.count("levelmeter:reset"), 1u);
+  EXPECT_GE(queue_events.count("player:queue"), 1u);
+  EXPECT_EQ(sink.count("player:failed"), 0u);
+}
