@@ -17,6 +17,7 @@
 #include "json_util.hpp"
 #include "log.hpp"
 #include "main_loop.hpp"
+#include "queue.hpp"
 #include "startup.hpp"
 #include "thread_name.hpp"
 
@@ -252,7 +253,10 @@ void second_start(app::App& app, const std::vector<std::string>& args, const std
   std::string media = app::scan_arguments(rest, cwd);
   if (media.empty()) return;
   log()->info("single_instance handoff media: {}", media);
-  // Opening it in the play queue (autoplay) comes with the queue.
+  if (app.queue) {
+    if (auto opened = app.queue->open(media, true); !opened)
+      log()->warn("single_instance handoff: {} not opened: {}", media, opened.error().diagnostic());
+  }
   if (app.startup) {
     std::lock_guard lock(app.startup->mutex);
     app.startup->file = media;

@@ -7,6 +7,7 @@
 #include "app.hpp"
 #include "config.hpp"
 #include "main_window.hpp"
+#include "queue.hpp"
 #include "runtime.hpp"
 #include "startup.hpp"
 #include "support/support.hpp"
@@ -276,6 +277,42 @@ TEST_F(WindowCommands, ASecondStartParksItsFileAndTellsThePage) {
 
   main_window::second_start(app, {"sorvanta-player", "rel.mp4"}, "");
   EXPECT_EQ(startup.file, "rel.mp4") << "without a working folder the name is used as given";
+}
+
+// With a play queue, the handed-over file is opened in it (autoplay) before the page is told;
+// a file that cannot be opened is logged and still handed to the page.
+TEST_F(WindowCommands, ASecondStartOpensItsFileInThePlayQueue) {
+  struct Player : queue::Player {
+    std::vector<std::pair<std::string, bool>> loads;
+    std::expected<void, std::string> load_file(std::string_view location, bool autoplay) override {
+      loads.emplace_back(std::string(location), autoplay);
+      return {};
+    }
+    void set_aspect_ratio(std::string_view) override {}
+    bool restart_if_finished() override { return false; }
+    void rewind_to_start() override {}
+  } player;
+  struct Host : queue::QueueHost {
+    bool looping() override { return false; }
+    std::string default_aspect() override { return "auto"; }
+    void list_changed(const queue::QueueView&) override {}
+    void entry_started() override {}
+  } queue_host;
+  std::mutex player_lock;
+  queue::PlayQueue queue(player_lock, player, queue_host);
+  app.queue = &queue;
+  test_support::ScopedCapture capture;
+
+  main_window::second_start(app, {"sorvanta-player", "http://example.invalid/live.mp3"}, "/work");
+  ASSERT_EQ(player.loads.size(), 1u);
+  EXPECT_EQ(player.loads[0], (std::pair<std::string, bool>{"http://example.invalid/live.mp3", true}));
+  EXPECT_EQ(sent().back(), (std::pair<std::string, json>{"player://open-file", "http://example.invalid/live.mp3"}));
+
+  main_window::second_start(app, {"sorvanta-player", "/work/missing.m3u"}, "/work");
+  EXPECT_EQ(player.loads.size(), 1u);
+  EXPECT_TRUE(capture.sink().contains("single_instance handoff: /work/missing.m3u not opened: "));
+  EXPECT_EQ(sent().back(), (std::pair<std::string, json>{"player://open-file", "/work/missing.m3u"}));
+  app.queue = nullptr;
 }
 
 }  // namespace
