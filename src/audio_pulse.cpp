@@ -269,7 +269,7 @@ class PulseHost : public AudioHost {
     auto sink = sink_by_name(device.id);
     if (!sink) return std::unexpected(sink.error());
     pa_sample_spec spec{to_pulse(config.format), config.rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample specification"));
+    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample format, rate or channel count"));
     // The sink's own channel map, so that channel n of our buffer is output n of the device
     // and the server does not remix.
     pa_channel_map map = sink->map;
