@@ -6,7 +6,8 @@ import { commands } from '../commands';
 import type { MeterPayload, QueueView, StatusPayload, StreamInfo, TrackItem } from '../contract';
 import { translate } from '../i18n.svelte';
 import { settingsStore } from './settings.svelte';
-import { formatTime, isPlaylistName, lastSegment, loadErrorText, maskUserInfo, shortName, streamErrorText } from './text';
+import { entryName } from '../playlist';
+import { formatTime, isPlaylistName, loadErrorText, maskUserInfo, shortName, streamErrorText } from './text';
 import { showToast } from './toasts.svelte';
 
 const LOUDNESS_TICK_MS = 100;
@@ -54,12 +55,7 @@ class PlayerStore {
   #timer: ReturnType<typeof setInterval> | null = null;
 
   displayPath = $derived(maskUserInfo(this.filePath));
-  fileName = $derived.by(() => {
-    const shown = this.displayPath;
-    if (this.filePath === '') return '';
-    if (/^(udp|rtp):\/\//i.test(shown)) return shown;
-    return lastSegment(shown);
-  });
+  fileName = $derived(this.filePath === '' ? '' : entryName(this.displayPath));
   formattedTime = $derived(formatTime(this.timeMs));
   formattedDuration = $derived(this.isLive ? translate('player.live') : formatTime(this.durationMs));
   hasQueue = $derived(this.queue.items.length > 1);
