@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "config.hpp"
 #include "shell/framework.hpp"
 #include "startup.hpp"
+#include "support/media.hpp"
 #include "support/support.hpp"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -97,10 +100,12 @@ Rgb window_pixel(unsigned long xid, int x, int y) {
   return {std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16), std::stoi(m[3], nullptr, 16)};
 }
 
-// The centre of a top-level window as the screen shows it (read from the root window, so
-// whatever the window manager and the toolkit put where is what counts).
-// A point of the picture area clear of its centred content: 20 px in from the left, half-way down.
-Rgb screen_pixel_in_picture_area(unsigned long xid) {
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+};
+
+// A top-level window's place and size as xdotool reports them (-1 when unknown).
+Geometry window_geometry(unsigned long xid) {
   std::string text;
   std::string command = "xdotool getwindowgeometry --shell " + std::to_string(xid) + " 2>/dev/null";
   if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -113,9 +118,16 @@ Rgb screen_pixel_in_picture_area(unsigned long xid) {
     std::regex re(std::string(key) + "=(-?[0-9]+)");
     return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
   };
-  int x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
-  if (w <= 0 || h <= 0) return {};
-  return window_pixel(0, x + 20, y + h / 2);
+  return {value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+}
+
+// A point of the picture area as the screen shows it (read from the root window, so whatever
+// the window manager and the toolkit put where is what counts): 20 px in from the left,
+// half-way down, clear of the centred content.
+Rgb screen_pixel_in_picture_area(unsigned long xid) {
+  const Geometry g = window_geometry(xid);
+  if (g.width <= 0 || g.height <= 0) return {};
+  return window_pixel(0, g.x + 20, g.y + g.height / 2);
 }
 
 // The X windows whose title is exactly "Sorvanta Player" and that are on screen.
@@ -127,6 +139,72 @@ std::vector<unsigned long> visible_player_windows() {
     ::pclose(p);
   }
   return ids;
+}
+
+// A rectangle of an X window as 8-bit RGB triples, row by row; empty when it could not be read.
+std::vector<std::uint8_t> window_rgb(unsigned long xid, int x, int y, int w, int h) {
+  char command[256];
+  std::snprintf(command, sizeof command, "import -silent -window 0x%lx -crop %dx%d+%d+%d +repage -depth 8 rgb:- 2>/dev/null",
+                xid, w, h, x, y);
+  std::vector<std::uint8_t> bytes;
+  if (FILE* p = ::popen(command, "r")) {
+    std::uint8_t buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+    ::pclose(p);
+  }
+  if (bytes.size() != static_cast<std::size_t>(w) * h * 3) bytes.clear();
+  return bytes;
+}
+
+// How many pixels of an RGB rectangle are within `tolerance` of a colour.
+std::size_t count_colour(const std::vector<std::uint8_t>& rgb, const Rgb& colour, int tolerance = 3) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (Rgb{rgb[i], rgb[i + 1], rgb[i + 2]}.near(colour, tolerance)) ++n;
+  }
+  return n;
+}
+
+// The program itself, started with its own home and runtime folders under `root` and the
+// given arguments; killed when this ends.
+struct PlayerProcess {
+  pid_t pid = -1;
+  PlayerProcess(const fs::path& root, const std::vector<std::string>& args) {
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_RUNTIME_DIR=")) env_strings.push_back(kv);
+    }
+    env_strings.push_back("HOME=" + (root / "home").string());
+    env_strings.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings = {PLAYER_BIN};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  }
+  ~PlayerProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Waits for the one visible window of the program; 0 when none or several appeared.
+unsigned long wait_for_player_window(std::chrono::seconds timeout) {
+  std::vector<unsigned long> windows;
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       (windows = visible_player_windows()).empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  return windows.size() == 1 ? windows[0] : 0;
 }
 
 struct Recorder {
@@ -302,40 +380,14 @@ TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
   REQUIRE_DISPLAY();
   test_support::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
   const fs::path settings = root / "home/Library/Application Support/Quorvel/Sorvanta/Player/settings.json";
+  PlayerProcess player(root, {});
+  ASSERT_GT(player.pid, 0);
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_RUNTIME_DIR=")) env_strings.push_back(kv);
-  }
-  env_strings.push_back("HOME=" + (root / "home").string());
-  env_strings.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program = PLAYER_BIN;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-
-  std::vector<unsigned long> windows;
   // Generous: the start waits for the audio server on the main thread before the window shows.
   auto deadline = std::chrono::steady_clock::now() + 45s;
-  while ((windows = visible_player_windows()).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(windows.size(), 1u) << "the program's window did not appear";
+  const unsigned long xid = wait_for_player_window(45s);
+  ASSERT_NE(xid, 0u) << "the program's window did not appear";
 
   // The page has read its settings and the output devices through the real channel; with a
   // device there it records the default one at once.
@@ -350,14 +402,62 @@ TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
   }
 
   // The splash fades out; on a busy machine that takes a while.
-  Rgb pixel = screen_pixel_in_picture_area(windows[0]);
+  Rgb pixel = screen_pixel_in_picture_area(xid);
   for (auto until = std::chrono::steady_clock::now() + 15s;
        !pixel.near(kIlletesDarkBackground) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(200ms);
-    pixel = screen_pixel_in_picture_area(windows[0]);
+    pixel = screen_pixel_in_picture_area(xid);
   }
   EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << ", expected " << kIlletesDarkBackground;
   EXPECT_FALSE(pixel.near(Rgb{255, 255, 255}, 10));
+}
+
+TEST(UiWindow, AToneStartedWithTheProgramLightsTheMetersAndAdvancesTheTime) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  // Long enough to outlast a slow start; the program is ended as soon as the checks pass.
+  const fs::path tone = test_support::make_tone_wav(root, "tone.wav", 60, 997, -20);
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+
+  PlayerProcess player(root, {tone.string()});
+  ASSERT_GT(player.pid, 0);
+  const unsigned long xid = wait_for_player_window(45s);
+  ASSERT_NE(xid, 0u) << "the program's window did not appear";
+  const Geometry geometry = window_geometry(xid);
+  const int w = geometry.width, h = geometry.height;
+  ASSERT_GT(w, 400);
+  ASSERT_GT(h, 300);
+
+  // The meter column on the right (at most 180 px wide): while the tone plays, the peak
+  // meter's bars are lit in the green of the low zone, which nothing there shows in silence
+  // (the silent bars are #181818; the correlation strip alone is far smaller).
+  const Rgb kLowZone{0x22, 0xc5, 0x5e};
+  const int column = std::min(180, w);
+  std::size_t lit = 0;
+  for (auto until = std::chrono::steady_clock::now() + 40s; lit < 2000 && std::chrono::steady_clock::now() < until;) {
+    lit = count_colour(window_rgb(xid, w - column, 0, column, h), kLowZone);
+    if (lit < 2000) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(lit, 2000u) << "the meters never lit up";
+
+  // The transport bar lies between the seek bar and the bottom bar; in its right half only
+  // the time readout changes while a file plays. Two changes in a row: the first could be the
+  // duration arriving, the second is the time going on.
+  const int left = (w - column) / 2, top = h - 70, width = w - column - left, height = 34;
+  auto previous = window_rgb(xid, left, top, width, height);
+  ASSERT_FALSE(previous.empty());
+  int changes = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s; changes < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(250ms);
+    auto now = window_rgb(xid, left, top, width, height);
+    if (!now.empty() && now != previous) {
+      ++changes;
+      previous = std::move(now);
+    }
+  }
+  EXPECT_EQ(changes, 2) << "the time readout did not advance";
 }
 
 }  // namespace
