@@ -177,6 +177,13 @@ describe('media drawer: recent tab', () => {
     await drawer(empty.page).getByText('No recently played files').waitFor();
     assert.equal(await drawer(empty.page).getByRole('button', { name: 'Clear History' }).count(), 0);
     await empty.context.close();
+
+    // A hand-edited settings file may list an entry twice: both rows are drawn.
+    const twice = await started({ recent: ['/media/a.wav', '/media/a.wav'] });
+    await openDrawer(twice.page);
+    assert.equal(await drawer(twice.page).locator('.row').count(), 2);
+    assert.deepEqual(twice.errors, []);
+    await twice.context.close();
   });
 
   it('a recent row plays its entry with autoplay whatever the setting, and the drawer closes at once', async () => {
