@@ -117,6 +117,8 @@ export default {
     wsPort: 'Control-API-Port (TCP)',
     wsToken: 'Control-API-Token',
     wsTokenPlaceholder: 'Token — leer bedeutet nur lesen',
+    wsTokenShow: 'Token anzeigen',
+    wsTokenHide: 'Token verbergen',
     wsNoToken:
       'Kein Token: Die API ist schreibgeschützt. Clients können den Player beobachten, aber nichts starten, stoppen oder ändern.',
     wsHint:

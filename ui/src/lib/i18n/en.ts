@@ -115,6 +115,8 @@ export default {
     wsPort: 'Control API port (TCP)',
     wsToken: 'Control API token',
     wsTokenPlaceholder: 'Token — empty means read-only',
+    wsTokenShow: 'Show token',
+    wsTokenHide: 'Hide token',
     wsNoToken: 'No token: the API is read-only. Clients can monitor the player but cannot start, stop or change anything.',
     wsHint:
       'JSON over WebSocket in the DHD Control API format, for automation systems, web panels and control surfaces. Fader 1 is the player: on starts and stops it, fader sets the volume. All paths are listed in the user manual.',

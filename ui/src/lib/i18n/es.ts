@@ -118,6 +118,8 @@ export default {
     wsPort: 'Puerto de la Control API (TCP)',
     wsToken: 'Token de la Control API',
     wsTokenPlaceholder: 'Token — vacío significa solo lectura',
+    wsTokenShow: 'Mostrar token',
+    wsTokenHide: 'Ocultar token',
     wsNoToken:
       'Sin token: la API es de solo lectura. Los clientes pueden supervisar el reproductor, pero no pueden iniciar, detener ni cambiar nada.',
     wsHint:

@@ -117,6 +117,8 @@ export default {
     wsPort: 'Port de la Control API (TCP)',
     wsToken: 'Jeton de la Control API',
     wsTokenPlaceholder: 'Jeton — vide signifie lecture seule',
+    wsTokenShow: 'Afficher le jeton',
+    wsTokenHide: 'Masquer le jeton',
     wsNoToken:
       'Pas de jeton : l’API est en lecture seule. Les clients peuvent surveiller le lecteur mais ne peuvent rien démarrer, arrêter ni modifier.',
     wsHint:

@@ -117,6 +117,8 @@ export default {
     wsPort: 'Porta della Control API (TCP)',
     wsToken: 'Token della Control API',
     wsTokenPlaceholder: 'Token — vuoto significa sola lettura',
+    wsTokenShow: 'Mostra token',
+    wsTokenHide: 'Nascondi token',
     wsNoToken:
       'Nessun token: l’API è di sola lettura. I client possono monitorare il lettore ma non possono avviare, fermare o modificare nulla.',
     wsHint:

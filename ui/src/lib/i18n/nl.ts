@@ -117,6 +117,8 @@ export default {
     wsPort: 'Control API-poort (TCP)',
     wsToken: 'Control API-token',
     wsTokenPlaceholder: 'Token — leeg betekent alleen lezen',
+    wsTokenShow: 'Token tonen',
+    wsTokenHide: 'Token verbergen',
     wsNoToken:
       'Geen token: de API is alleen-lezen. Clients kunnen de speler volgen, maar niets starten, stoppen of wijzigen.',
     wsHint:

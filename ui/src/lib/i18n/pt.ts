@@ -117,6 +117,8 @@ export default {
     wsPort: 'Porta da Control API (TCP)',
     wsToken: 'Token da Control API',
     wsTokenPlaceholder: 'Token — vazio significa só leitura',
+    wsTokenShow: 'Mostrar token',
+    wsTokenHide: 'Ocultar token',
     wsNoToken:
       'Sem token: a API é só de leitura. Os clientes podem acompanhar o leitor, mas não podem iniciar, parar nem alterar nada.',
     wsHint:

@@ -2,6 +2,7 @@
 // change. The back end keeps its own keys of that file; ours never overwrite them.
 
 import { commands } from '../commands';
+import { fallbackDevice } from '../config';
 import type { AudioOutputDevice } from '../contract';
 import { themeState } from '../theme.svelte';
 import { hasUserInfo } from './text';
@@ -88,20 +89,32 @@ class SettingsStore {
   /** Makes sure the stored output device still exists, else takes the default one. */
   async #resolveDevice(): Promise<void> {
     try {
-      let devices: AudioOutputDevice[] = await commands.list_audio_devices(this.audioHost);
-      if (this.audioHost === 'asio' && devices.length === 0) {
-        this.audioHost = 'wasapi';
-        devices = await commands.list_audio_devices('wasapi');
-      }
-      const fallback = devices.find((d) => d.default) ?? devices[0];
-      if (fallback && !devices.some((d) => d.id === this.audioDeviceId)) {
-        this.audioDeviceId = fallback.id;
-        // Written at once, although `loaded` is still false.
-        void this.persist();
-      }
+      // Written at once, although `loaded` is still false.
+      if (this.adoptListedDevice(await this.listDevices())) void this.persist();
     } catch (error) {
       console.warn('Failed to resolve audio devices on init:', error);
     }
+  }
+
+  /**
+   * Lists the output devices of the current host. A host "asio" that lists none turns into
+   * "wasapi" (nothing offers ASIO here), once that host's list has arrived.
+   */
+  async listDevices(): Promise<AudioOutputDevice[]> {
+    const host = this.audioHost;
+    const devices = await commands.list_audio_devices(host);
+    if (host !== 'asio' || devices.length > 0) return devices;
+    const system = await commands.list_audio_devices('wasapi');
+    this.audioHost = 'wasapi';
+    return system;
+  }
+
+  /** Takes the default (else the first) device when the stored one is not listed; true when it did. */
+  adoptListedDevice(devices: readonly AudioOutputDevice[]): boolean {
+    const fallback = fallbackDevice(devices);
+    if (!fallback || devices.some((d) => d.id === this.audioDeviceId)) return false;
+    this.audioDeviceId = fallback.id;
+    return true;
   }
 
   audioConfig() {
