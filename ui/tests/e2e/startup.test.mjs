@@ -41,7 +41,8 @@ describe('start-up', () => {
     for (let i = 1; i < order.length; i++) assert.ok(indexOf(names, order[i - 1]) < indexOf(names, order[i]), order[i]);
     assert.ok(indexOf(names, 'set_aspect_ratio') < indexOf(names, 'get_queue'));
     assert.equal(names.at(-1), 'get_startup_file');
-    assert.deepEqual(await argsOf(page, 'list_audio_devices'), [{ host: 'wasapi' }]);
+    // The settings store's check, then the Configuration drawer's list once the settings are read.
+    assert.deepEqual(await argsOf(page, 'list_audio_devices'), [{ host: 'wasapi' }, { host: 'wasapi' }]);
     assert.deepEqual(await progressSeen(page), [30, 70, 100]);
     assert.deepEqual(errors, []);
     await context.close();
