@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "audio_meter.hpp"
+#include "audio_output.hpp"
 #include "config.hpp"
 #include "shell/framework.hpp"
 #include "startup.hpp"
@@ -232,7 +234,9 @@ struct Recorder {
 // window, start-up-file and settings commands are the program's own; this test creates no
 // engine, meter hub or play queue, so the commands that need them answer as an idle player
 // would (an empty queue, no output devices).
-std::vector<commands::Command> recorded(std::vector<commands::Command> table, Recorder* rec) {
+// `also_real` names further commands that keep their real handler.
+std::vector<commands::Command> recorded(std::vector<commands::Command> table, Recorder* rec,
+                                        const std::set<std::string>& also_real = {}) {
   static const std::set<std::string> kReal = {"show_main_window", "is_fullscreen", "set_fullscreen",
                                               "toggle_fullscreen", "get_startup_file", "app_version",
                                               "load_settings", "save_settings"};
@@ -245,7 +249,7 @@ std::vector<commands::Command> recorded(std::vector<commands::Command> table, Re
     table.push_back({"set_aspect_ratio", commands::Thread::main, {{"aspect", commands::ArgType::string}}, {}});
   }
   for (auto& c : table) {
-    if (!kReal.contains(c.name)) {
+    if (!kReal.contains(c.name) && !also_real.contains(c.name)) {
       json answer = nullptr;
       if (c.name == "get_queue") answer = {{"name", ""}, {"source", ""}, {"items", json::array()}};
       if (c.name == "list_audio_devices") answer = json::array();
@@ -280,6 +284,42 @@ std::ptrdiff_t position(const std::vector<std::string>& names, const std::string
   return it == names.end() ? -1 : it - names.begin();
 }
 
+// Runs the main loop until `done` or the time-out; false on time-out.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+// Runs an async function body in the page and answers its JSON result (null when it failed).
+json run_in_page(shell::GtkFramework& framework, const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::string text;
+  };
+  auto* result = new Result;
+  std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(framework.web_view()), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer p) {
+        auto* r = static_cast<Result*>(p);
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+          gchar* s = jsc_value_to_string(v);
+          r->text = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        r->done = true;
+      },
+      result);
+  EXPECT_TRUE(pump_until([&] { return result->done; }, 15s));
+  auto parsed = json::parse(result->text, nullptr, false);
+  return parsed.is_discarded() ? json() : parsed;
+}
+
 TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
   REQUIRE_DISPLAY();
   test_support::TempDir home;
@@ -303,38 +343,7 @@ TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
   ASSERT_TRUE(framework->build(*description, *app, std::move(hooks)));
   g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
 
-  auto pump_until = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      g_main_context_iteration(nullptr, TRUE);
-    }
-    return true;
-  };
-  auto page = [&](const std::string& expression) {
-    struct Result {
-      bool done = false;
-      std::string text;
-    };
-    auto* result = new Result;
-    std::string body = "return JSON.stringify(" + expression + ");";
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(framework->web_view()), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer p) {
-          auto* r = static_cast<Result*>(p);
-          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
-            gchar* s = jsc_value_to_string(v);
-            r->text = s ? s : "";
-            g_free(s);
-            g_object_unref(v);
-          }
-          r->done = true;
-        },
-        result);
-    EXPECT_TRUE(pump_until([&] { return result->done; }, 10s));
-    auto parsed = json::parse(result->text, nullptr, false);
-    return parsed.is_discarded() ? json() : parsed;
-  };
+  auto page = [&](const std::string& expression) { return run_in_page(*framework, "return " + expression + ";"); };
 
   GtkWidget* window = GTK_WIDGET(framework->window());
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }, 20s)) << "the page never showed the window";
@@ -458,6 +467,107 @@ TEST(UiWindow, AToneStartedWithTheProgramLightsTheMetersAndAdvancesTheTime) {
     }
   }
   EXPECT_EQ(changes, 2) << "the time readout did not advance";
+}
+
+// The Configuration drawer over the real output devices (the audio server's null sink): it lists
+// them with the default marked, offers the system host and ASIO, and a choice of ASIO, which
+// lists nothing here, turns back into the system host with its default device and is saved so;
+// the engine never hears of ASIO. The remote-control commands are not built yet: the Remote tab
+// stays empty and says why in the console.
+TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  test_support::TempDir home;
+  test_support::ScopedEnv home_env("HOME", home.path().string());
+  test_support::ScopedEnv runtime_env("XDG_RUNTIME_DIR", (home.path() / "run").string());
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+
+  auto* app = new app::App();
+  app->fullscreen = new app::FullscreenFlag();
+  app->startup = new app::AppStartupState();
+  app->meter_hub = new audio_meter::LevelmeterHub(48000);
+  app->engine = &audio_output::AudioOutputEngine::create(*app->meter_hub);
+  auto* description = new app::Description(*app::build_description(ui_files::table()));
+  auto* rec = new Recorder;
+  auto* framework = new shell::GtkFramework(shell::Options{});
+  app::Hooks hooks;
+  hooks.commands = recorded(app::command_table(), rec, {"list_audio_devices", "configure_audio"});
+  hooks.launch_args = {"sorvanta-player"};
+  ASSERT_TRUE(framework->build(*description, *app, std::move(hooks)));
+  g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  ASSERT_TRUE(pump_until([&] { return position(rec->all(), "get_startup_file") >= 0; }, 20s)) << rec->text();
+
+  const std::string helpers = R"(
+    const until = async (f, ms = 8000) => {
+      for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 25))) {
+        const v = f();
+        if (v) return v;
+      }
+      return null;
+    };
+    const dialog = () => document.querySelector('[role=dialog]');
+    const tab = (name) => [...dialog().querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === name);
+    const selects = () => [...dialog().querySelectorAll('select')].map((s) => ({
+      value: s.value, options: [...s.options].map((o) => [o.value, o.textContent]) }));
+  )";
+  auto opened = run_in_page(*framework, helpers + R"(
+    await until(() => !document.querySelector('.splash'));
+    window.__warnings = [];
+    const warn = console.warn;
+    console.warn = (...parts) => { window.__warnings.push(parts.map(String).join(' ')); warn(...parts); };
+    document.querySelector('button[aria-label="Menu"]').click();
+    (await until(() => [...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.trim() === 'Configuration'))).click();
+    await until(() => dialog());
+    const system = tab('System').getAttribute('aria-selected');
+    tab('Audio').click();
+    await until(() => selects().length === 3 && selects()[2].options[0][0] !== '');
+    return { system, selects: selects() };)");
+  const auto device = app->engine->get_current_config().device_id;
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(opened["system"], "true");
+  EXPECT_EQ(opened["selects"][1]["value"], "wasapi") << opened.dump();
+  EXPECT_EQ(opened["selects"][1]["options"],
+            json::array({json::array({"wasapi", "System Audio (PulseAudio / PipeWire)"}),
+                         json::array({"asio", "ASIO (Audio Stream Input/Output)"})}))
+      << opened.dump();
+  // The sink the engine opened is listed, chosen and marked as the default one.
+  EXPECT_EQ(opened["selects"][2]["value"], device) << opened.dump();
+  const auto& listed = opened["selects"][2]["options"];
+  EXPECT_NE(std::ranges::find(listed, json::array({device, device + " (Default Output Device)"})), listed.end())
+      << opened.dump();
+
+  const auto applied_before = std::ranges::count(rec->all(), "configure_audio");
+  auto switched = run_in_page(*framework, helpers + R"(
+    const host = dialog().querySelectorAll('select')[1];
+    host.value = 'asio';
+    host.dispatchEvent(new Event('change', { bubbles: true }));
+    await new Promise((r) => setTimeout(r, 100));
+    await until(() => selects()[1].value === 'wasapi' && selects().length === 3);
+    await new Promise((r) => setTimeout(r, 300));
+    return { selects: selects(), warnings: window.__warnings };)");
+  EXPECT_EQ(switched["selects"].size(), 3u) << "the ASIO controls stayed: " << switched.dump();
+  EXPECT_EQ(switched["selects"][1]["value"], "wasapi") << switched.dump();
+  EXPECT_EQ(switched["selects"][2]["value"], device) << switched.dump();
+  EXPECT_EQ(switched["warnings"], json::array()) << "a failed configure_audio means ASIO reached the engine";
+  EXPECT_GT(std::ranges::count(rec->all(), "configure_audio"), applied_before) << rec->text();
+  const fs::path settings = home.path() / "Library/Application Support/Quorvel/Sorvanta/Player/settings.json";
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto file = config::load_from(settings);
+        return file.value("audioHost", "") == "wasapi" && file.value("audioDeviceId", "") == device;
+      },
+      5s))
+      << config::load_from(settings).dump();
+
+  auto remote = run_in_page(*framework, helpers + R"(
+    tab('Remote').click();
+    await until(() => window.__warnings.length > 0);
+    return { fields: dialog().querySelectorAll('[role=tabpanel] input, [role=tabpanel] textarea').length,
+             warnings: window.__warnings };)");
+  EXPECT_EQ(remote["fields"], 0) << remote.dump();
+  EXPECT_EQ(remote["warnings"], json({"Failed to load the remote settings: Command get_remote_settings not found"}))
+      << remote.dump();
 }
 
 }  // namespace
