@@ -90,23 +90,25 @@ class SettingsStore {
   async #resolveDevice(): Promise<void> {
     try {
       // Written at once, although `loaded` is still false.
-      if (this.adoptListedDevice(await this.listDevices())) void this.persist();
+      if (this.adoptListedDevice((await this.listDevices()).devices)) void this.persist();
     } catch (error) {
       console.warn('Failed to resolve audio devices on init:', error);
     }
   }
 
   /**
-   * Lists the output devices of the current host. A host "asio" that lists none turns into
-   * "wasapi" (nothing offers ASIO here), once that host's list has arrived.
+   * Lists the output devices of the current host, with the host they belong to. A host "asio"
+   * that lists none turns into "wasapi" (nothing offers ASIO here), once that list has arrived.
    */
-  async listDevices(): Promise<AudioOutputDevice[]> {
+  async listDevices(): Promise<{ host: AudioHost; devices: AudioOutputDevice[] }> {
     const host = this.audioHost;
     const devices = await commands.list_audio_devices(host);
-    if (host !== 'asio' || devices.length > 0) return devices;
+    if (!Array.isArray(devices)) throw new Error('the device list is not a list');
+    if (host !== 'asio' || devices.length > 0) return { host, devices };
     const system = await commands.list_audio_devices('wasapi');
-    this.audioHost = 'wasapi';
-    return system;
+    if (!Array.isArray(system)) throw new Error('the device list is not a list');
+    if (this.audioHost === 'asio') this.audioHost = 'wasapi';
+    return { host: 'wasapi', devices: system };
   }
 
   /** Takes the default (else the first) device when the stored one is not listed; true when it did. */
