@@ -324,7 +324,7 @@ async function remoteTab(backEnd) {
 }
 
 describe('configuration drawer: Remote tab', () => {
-  it('sends the allow list trimmed, shows it as saved, and keeps a refused text with its toast', async () => {
+  it('sends the allow list and the targets trimmed, shows them as saved, and keeps a refused text with its toast', async () => {
     const { page, context, dialog } = await remoteTab({ allow: ['10.0.0.1'] });
     const allow = dialog.getByLabel('Allowed senders');
     assert.equal(await allow.inputValue(), '10.0.0.1');
@@ -345,6 +345,18 @@ describe('configuration drawer: Remote tab', () => {
     await allow.focus();
     await dialog.getByLabel('OSC port (UDP)').focus();
     assert.equal((await argsOf(page, 'set_remote_settings')).length, 2);
+
+    // Feedback targets go the same way: trimmed, and a refused one named in its toast.
+    const targets = dialog.getByLabel('Feedback targets');
+    await targets.fill(' 10.0.0.9:9000 \n\n');
+    await allow.focus();
+    await waitFor(async () => (await targets.inputValue()) === '10.0.0.9:9000');
+    assert.deepEqual(await argsOf(page, 'set_osc_settings'), [{ settings: { enabled: false, port: 9266, targets: ['10.0.0.9:9000'] } }]);
+    await targets.fill('10.0.0.9:9000\ndesk');
+    await allow.focus();
+    await page.locator('.toaster .toast', { hasText: 'Not host:port: desk' }).waitFor();
+    assert.equal(await targets.inputValue(), '10.0.0.9:9000\ndesk');
+    assert.deepEqual(await page.evaluate(() => window.__remote.osc.targets), ['10.0.0.9:9000']);
     await context.close();
   });
 
