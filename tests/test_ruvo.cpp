@@ -1105,9 +1105,11 @@ TEST_F(RuvoQuery, OnlyTheDeviceItselfMayAnswer) {
 TEST_F(RuvoQuery, LateReplyOfAnEarlierAttemptIsTaken) {
   // The first request is answered only after the attempt's 500 ms are over; the reply
   // carries the same id, so the second attempt takes it.
-  std::atomic<int> seen{0};
-  dev.set_handler([&](const Bytes& r) {
-    if (seen++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The device thread can still be answering the second request when the test body returns,
+  // so the counter is owned by the handler rather than by this frame.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  dev.set_handler([seen](const Bytes& r) {
+    if ((*seen)++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
     return std::vector<Outgoing>{{reply::device_settings(reply::transaction(r), 32000)}};
   });
   int32_t rate = 0;

@@ -113,18 +113,27 @@ TEST(VideoViewWindow, PictureInsideTheBoundsAndClicksReachThePage) {
   auto player = vlc::VlcPlayer::create(hub, engine);
   ASSERT_TRUE(player.has_value()) << player.error();
   test_support::TempDir dir;
-  auto mp4 = test_support::make_video_mp4(dir.path(), "pattern.mp4", 3.0, 320, 240);
+  auto mp4 = test_support::make_video_mp4(dir.path(), "pattern.mp4", 20.0, 320, 240);
   {
     std::lock_guard lock((*player)->lock);
     ASSERT_TRUE((*player)->load_file(mp4.string(), true).has_value());
   }
-  pump(1500ms);
+  // The first picture can take a while on a loaded machine: look until it is there.
+  const auto coloured_points = [&] {
+    int n = 0;
+    for (int y = 90; y < 310; y += 20)
+      for (int x = 110; x < 410; x += 20) {
+        auto p = pixel_at(win.top, x, y);
+        if (p != 0 && p != 0xFFFFFF) ++n;
+      }
+    return n;
+  };
   int coloured = 0;
-  for (int y = 90; y < 310; y += 20)
-    for (int x = 110; x < 410; x += 20) {
-      auto p = pixel_at(win.top, x, y);
-      if (p != 0 && p != 0xFFFFFF) ++coloured;
-    }
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       coloured <= 20 && std::chrono::steady_clock::now() < deadline;) {
+    pump(100ms);
+    coloured = coloured_points();
+  }
   EXPECT_GT(coloured, 20);
   EXPECT_EQ(pixel_at(win.top, 50, 50), 0xFFFFFFu);
   EXPECT_EQ(pixel_at(win.top, 500, 400), 0xFFFFFFu);
