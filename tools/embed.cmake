@@ -26,14 +26,17 @@ if(EXISTS ${SORVANTA_UI_DIR}/package.json)
   file(GLOB UI_TOP CONFIGURE_DEPENDS ${SORVANTA_UI_DIR}/*.json ${SORVANTA_UI_DIR}/*.html
        ${SORVANTA_UI_DIR}/*.js ${SORVANTA_UI_DIR}/*.ts ${SORVANTA_UI_DIR}/*.mjs)
   set(UI_STAMP ${CMAKE_BINARY_DIR}/generated/ui_dist.stamp)
+  # The page opens the maker's web site too: a changed address rebuilds the front end.
+  set(UI_SITE ${CMAKE_BINARY_DIR}/generated/ui_site.txt)
+  file(CONFIGURE OUTPUT ${UI_SITE} CONTENT "${SORVANTA_MAKER_WEB_ADDRESS}\n")
   add_custom_command(
     OUTPUT ${UI_STAMP}
     COMMAND sh -c "[ -d node_modules ] || ${NPM} ci --no-audit --no-fund --loglevel=error"
-    COMMAND ${NPM} run build --silent
+    COMMAND ${CMAKE_COMMAND} -E env SORVANTA_MAKER_WEB_ADDRESS=${SORVANTA_MAKER_WEB_ADDRESS} ${NPM} run build --silent
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
     COMMAND ${CMAKE_COMMAND} -E touch ${UI_STAMP}
     WORKING_DIRECTORY ${SORVANTA_UI_DIR}
-    DEPENDS ${UI_INPUTS} ${UI_TOP}
+    DEPENDS ${UI_INPUTS} ${UI_TOP} ${UI_SITE}
     COMMENT "Building the front end (npm run build)"
     VERBATIM)
   sorvanta_embed_dir(sorvanta_ui_files ui_files ${SORVANTA_UI_DIR}/dist DEPENDS ${UI_STAMP})

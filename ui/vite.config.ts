@@ -5,6 +5,10 @@ export default defineConfig({
   // Relative addresses: the program serves the build from its own scheme.
   base: './',
   plugins: [svelte()],
+  // The maker's web address: the CMake build hands over its configuration value.
+  define: {
+    __MAKER_WEB_ADDRESS__: JSON.stringify(process.env.SORVANTA_MAKER_WEB_ADDRESS || 'https://www.quorvel.com'),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -600,5 +600,8 @@ export const licenceTexts: Readonly<Record<LicenceLanguage, LicenceText>> = {
 
 /** The licence text for a language id, English for a language without one. */
 export function licenceFor(language: string): LicenceText {
-  return (licenceTexts as Record<string, LicenceText>)[language] ?? licenceTexts.en;
+  // Own keys only: an id such as "constructor" must not find the object's prototype.
+  return Object.hasOwn(licenceTexts, language)
+    ? (licenceTexts as Record<string, LicenceText>)[language]
+    : licenceTexts.en;
 }

@@ -77,6 +77,12 @@ export function errorText(error: unknown): string {
   }
 }
 
+/** The error's own message when it carries one, else the error as text. */
+export function errorMessage(error: unknown): string {
+  const message = (error as { message?: unknown } | null)?.message;
+  return typeof message === 'string' ? message : errorText(error);
+}
+
 /** The message for a failed `load_media` or `queue_jump`, or null when only the log tells. */
 export function loadErrorText(error: unknown): string | null {
   const e = asErrorObject(error);

@@ -2,7 +2,7 @@
 
 import { commands } from '../commands';
 import { translate } from '../i18n.svelte';
-import { errorText } from './text';
+import { errorMessage } from './text';
 import { showToast } from './toasts.svelte';
 
 export type UpdatePhase = 'idle' | 'checking' | 'available' | 'downloading' | 'current' | 'error';
@@ -34,8 +34,7 @@ export async function runUpdateCheck(verbose = false): Promise<void> {
   } catch (error) {
     console.warn('update check failed', error);
     updateState.state = 'error';
-    const message = (error as { message?: unknown } | null)?.message;
-    updateState.error = typeof message === 'string' ? message : errorText(error);
+    updateState.error = errorMessage(error);
     if (verbose) showToast(translate('update.checkFailed'), 'error');
   }
 }
