@@ -1,8 +1,8 @@
 // The built front end in the real window under Xvfb: the page served from the program's scheme
 // starts up through the real bridge (window shown, theme applied, settings and the start-up
-// file asked), and a screenshot of the window shows the themed background. One test runs the
-// page in a framework inside this process so that every command it sends is recorded; the
-// other starts the program itself.
+// file asked), and a screenshot of the window shows the themed background. Some tests run the
+// page in a framework inside this process so that every command it sends is recorded (the
+// Configuration drawer and the information dialogs among them); the others start the program.
 
 #include <signal.h>
 #include <spawn.h>
@@ -298,7 +298,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 json run_in_page(shell::GtkFramework& framework, const std::string& body) {
   struct Result {
     bool done = false;
-    std::string text;
+    std::string text, error;
   };
   auto* result = new Result;
   std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
@@ -306,16 +306,21 @@ json run_in_page(shell::GtkFramework& framework, const std::string& body) {
       WEBKIT_WEB_VIEW(framework.web_view()), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* res, gpointer p) {
         auto* r = static_cast<Result*>(p);
-        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+        GError* error = nullptr;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error)) {
           gchar* s = jsc_value_to_string(v);
           r->text = s ? s : "";
           g_free(s);
           g_object_unref(v);
+        } else {
+          r->error = error ? error->message : "no value";
+          g_clear_error(&error);
         }
         r->done = true;
       },
       result);
   EXPECT_TRUE(pump_until([&] { return result->done; }, 15s));
+  EXPECT_EQ(result->error, "") << "the page's script failed";
   auto parsed = json::parse(result->text, nullptr, false);
   return parsed.is_discarded() ? json() : parsed;
 }
@@ -568,6 +573,128 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   EXPECT_EQ(remote["fields"], 0) << remote.dump();
   EXPECT_EQ(remote["warnings"], json({"Failed to load the remote settings: Command get_remote_settings not found"}))
       << remote.dump();
+}
+
+// The built page in a window of this process, with the program's command table recorded as
+// above.
+struct PageWindow {
+  test_support::TempDir home;
+  test_support::ScopedEnv home_env{"HOME", home.path().string()};
+  test_support::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (home.path() / "run").string()};
+  Recorder* rec = new Recorder;
+  shell::GtkFramework* framework = nullptr;  // never destroyed, like in the program
+
+  bool start() {
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all);
+    auto* app = new app::App();
+    app->fullscreen = new app::FullscreenFlag();
+    app->startup = new app::AppStartupState();
+    auto* description = new app::Description(*app::build_description(ui_files::table()));
+    framework = new shell::GtkFramework(shell::Options{});
+    app::Hooks hooks;
+    hooks.commands = recorded(app::command_table(), rec);
+    hooks.launch_args = {"sorvanta-player"};
+    if (!framework->build(*description, *app, std::move(hooks))) return false;
+    g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    return true;
+  }
+
+  long count(const std::string& name) { return std::ranges::count(rec->all(), name); }
+};
+
+// Script helpers of the page: wait for a condition, open a dialog from the top bar's menu.
+constexpr const char* kPageHelpers = R"(
+  const until = async (f, ms = 8000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 25))) {
+      const v = f();
+      if (v) return v;
+    }
+    return null;
+  };
+  const fromMenu = async (entry) => {
+    document.querySelector('button[aria-label="Menu"]').click();
+    const item = await until(() => [...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.trim() === entry));
+    item.click();
+  };
+)";
+
+TEST(UiWindow, TheInformationDialogsInTheRealWindowAndNewsFramesReachNoCommand) {
+  REQUIRE_DISPLAY();
+  PageWindow w;
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.framework->window())); }, 20s));
+  ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
+  ASSERT_EQ(run_in_page(*w.framework,
+                        std::string(kPageHelpers) + "return !!(await until(() => !document.querySelector('.splash')));"),
+            true);
+
+  // About asks the back end for its version on opening and shows it; the serial command does
+  // not exist yet, so the serial stays a dash.
+  const long versions_before = w.count("app_version");
+  auto about = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    await fromMenu('About');
+    const panel = await until(() => document.querySelector('.drawer-panel .version'));
+    await new Promise((r) => setTimeout(r, 300));
+    return { version: panel?.textContent, serial: document.querySelector('.drawer-panel .serial')?.textContent };)");
+  EXPECT_EQ(about, json({{"version", "35.1009"}, {"serial", "—"}}));
+  EXPECT_EQ(w.count("app_version"), versions_before + 1) << w.rec->text();
+
+  // The version opens History, whose framed page takes the page's colours in this web view
+  // too: its background is the page's card colour.
+  auto history = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    document.querySelector('.drawer-panel .version').click();
+    const frame = await until(() => document.querySelector('.drawer-panel iframe'));
+    const style = await until(() => frame?.contentDocument?.querySelector('.version') &&
+                                    frame.contentDocument.getElementById('sv-manual-theme'));
+    const probe = document.createElement('div');
+    probe.style.color = 'var(--bg-card)';
+    document.body.append(probe);
+    const card = getComputedStyle(probe).color;
+    probe.remove();
+    return { themed: /--accent: [^;]+;/.test(style?.textContent ?? ''),
+             background: getComputedStyle(frame.contentDocument.body).backgroundColor === card ? 'card' : card };)");
+  EXPECT_EQ(history, json({{"themed", true}, {"background", "card"}}));
+
+  // News: the probe command does not exist yet either, so the frame shows the version history.
+  auto news = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await until(() => document.querySelector('.drawer-panel .version'));
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await until(() => !document.querySelector('.drawer-panel'));
+    await fromMenu('News');
+    const frame = await until(() => document.querySelector('.centred-backdrop iframe'));
+    const loaded = await until(() => frame?.contentDocument?.querySelector('.version'));
+    return { src: frame?.getAttribute('src'), sandbox: frame?.getAttribute('sandbox'), first: loaded?.textContent,
+             toasts: document.querySelectorAll('.toaster .toast').length };)");
+  EXPECT_EQ(news, json({{"src", "/history.html"}, {"sandbox", "allow-scripts allow-same-origin"}, {"first", "35.1009"},
+                        {"toasts", 0}}));
+
+  // The framed document has no bridge: no message handler, no bridge script, and a command it
+  // sends, on its own window or by message to the page, is neither answered nor run. The same
+  // command from the page itself is, so the channel is there to be reached.
+  auto framed = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    const frame = document.querySelector('.centred-backdrop iframe');
+    const fw = frame.contentWindow;
+    const seen = [];
+    fw.addEventListener('sorvanta:reply', () => seen.push('frame-reply'));
+    fw.eval(`
+      const ask = (id) => JSON.stringify({ id, cmd: 'open_url', args: { url: 'https://framed.invalid/' } });
+      window.dispatchEvent(new CustomEvent('sorvanta:invoke', { detail: ask(9001) }));
+      parent.postMessage(ask(9002), '*');
+    `);
+    const handler = (() => { try { return !!fw.webkit?.messageHandlers?.sorvanta; } catch { return false; } })();
+    await new Promise((r) => setTimeout(r, 500));
+    const topReply = new Promise((resolve) => {
+      window.addEventListener('sorvanta:reply', (e) => { if (JSON.parse(e.detail).id === 9003) resolve(true); });
+      setTimeout(() => resolve(false), 3000);
+    });
+    window.dispatchEvent(new CustomEvent('sorvanta:invoke', {
+      detail: JSON.stringify({ id: 9003, cmd: 'open_url', args: { url: 'https://top.invalid/' } }) }));
+    return { handler, bridge: fw.document.documentElement.dataset.sorvantaBridge ?? null, seen,
+             top: await topReply };)");
+  EXPECT_EQ(framed, json({{"handler", false}, {"bridge", nullptr}, {"seen", json::array()}, {"top", true}}));
+  EXPECT_EQ(w.count("open_url"), 1) << "only the page's own command may run:\n" << w.rec->text();
 }
 
 }  // namespace
