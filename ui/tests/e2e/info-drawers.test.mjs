@@ -229,7 +229,7 @@ describe('News', () => {
     assert.equal((await argsOf(page, 'probe_url')).length, 2);
   });
 
-  it('closes on a click on the backdrop, not on a click in the box; lies above drawers and toasts', async () => {
+  it('closes on a click on the backdrop, not on a click in the box, and stacks above everything but the splash', async () => {
     const { page } = await started({ answers: { probe_url: { value: false } } });
     await fromMenu(page, 'News');
     const news = dialog(page, 'News & Releases');
