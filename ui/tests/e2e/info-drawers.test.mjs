@@ -207,9 +207,13 @@ describe('News', () => {
   it('shows the news page when it can be reached, sandboxed, and probes again at every opening', async () => {
     const { page, context } = await started({ answers: { probe_url: { value: true } } });
     // The configured news address is answered here instead of by the maker's server.
+    let newsRequests = 0;
     await context.route(
       (url) => url.pathname === '/news/index.html',
-      (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>news</title><h1>Latest news</h1>' }),
+      (route) => {
+        newsRequests += 1;
+        return route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>news</title><h1>Latest news</h1>' });
+      },
     );
     await fromMenu(page, 'News');
     const frame = dialog(page, 'News & Releases').locator('iframe');
@@ -222,11 +226,25 @@ describe('News', () => {
 
     await page.keyboard.press('Escape');
     await onlyDialogs(page, []);
-    await page.evaluate(() => window.__mock.answer('probe_url', { delayMs: 300, value: false }));
+    await page.evaluate(() => {
+      window.__mock.answer('probe_url', { delayMs: 300, value: false });
+      window.__framesAdded = [];
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) {
+            const f = n.tagName === 'IFRAME' ? n : n.querySelector?.('iframe');
+            if (f) window.__framesAdded.push(f.getAttribute('src'));
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     await fromMenu(page, 'News');
     assert.equal(await dialog(page, 'News & Releases').locator('.loading').count(), 1);
     await waitFor(async () => (await frame.getAttribute('src').catch(() => null)) === '/history.html');
     assert.equal((await argsOf(page, 'probe_url')).length, 2);
+    // The page of the first opening never showed again while the second probe was out.
+    assert.deepEqual(await page.evaluate(() => window.__framesAdded), ['/history.html']);
+    assert.equal(newsRequests, 1);
   });
 
   it('closes on a click on the backdrop, not on a click in the box, and stacks above everything but the splash', async () => {
