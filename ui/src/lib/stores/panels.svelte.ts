@@ -16,6 +16,12 @@ export const dialogNames = [
 
 export type DialogName = (typeof dialogNames)[number];
 
+/** The inputs every dialog takes from the shell: its flag and the operation that clears it. */
+export interface DialogProps {
+  open?: boolean;
+  onclose?: () => void;
+}
+
 type Flags = Record<DialogName, { open: boolean }> & { topbar: boolean; transport: boolean };
 
 export const panelState = $state<Flags>({
