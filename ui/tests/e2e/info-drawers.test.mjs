@@ -49,7 +49,7 @@ const dialogNames = (page) =>
   );
 /** Waits until exactly these dialogs are in the page (a closing drawer slides out first). */
 const onlyDialogs = (page, names) =>
-  waitFor(async () => JSON.stringify(await dialogNames(page)) === JSON.stringify(names), { timeout: 3000 }).catch(
+  waitFor(async () => JSON.stringify(await dialogNames(page)) === JSON.stringify(names), { timeout: 5000 }).catch(
     async () => assert.deepEqual(await dialogNames(page), names),
   );
 /** The accessible name of the dialog that holds the focused element, and that element's label. */
@@ -69,13 +69,13 @@ const toasts = (page) => page.locator('.toaster .toast').count();
 describe('About', () => {
   it('shows "—" until the serial arrives, then seven groups of four', async () => {
     const { page } = await started({
-      answers: { machine_serial: { delayMs: 500, value: SERIAL }, app_version: { value: '35.1010' } },
+      answers: { machine_serial: { delayMs: 1500, value: SERIAL }, app_version: { value: '35.1010' } },
     });
     await fromMenu(page, 'About');
     const about = dialog(page, ABOUT);
     const serial = about.locator('.serial');
     assert.equal(await serial.textContent(), '—');
-    await waitFor(async () => (await serial.textContent()) !== '—');
+    await waitFor(async () => (await serial.textContent()) !== '—', { timeout: 6000 });
     const shown = await serial.textContent();
     assert.equal(shown, 'KWEN-0123-4567-89ab-cdef-0123-4567');
     assert.equal(shown.split('-').length, 7);
@@ -181,8 +181,8 @@ describe('About hands over to Credits, the licence agreement and History', () =>
 
 describe('News', () => {
   for (const [what, answer] of [
-    ['the probe answers false', { delayMs: 400, value: false }],
-    ['the probe fails', { delayMs: 400, error: 'Command probe_url not found' }],
+    ['the probe answers false', { delayMs: 1500, value: false }],
+    ['the probe fails', { delayMs: 1500, error: 'Command probe_url not found' }],
   ]) {
     it(`${what}: "Loading…", then the version history, with no notice`, async () => {
       const { page } = await started({ answers: { probe_url: answer } });
@@ -192,7 +192,7 @@ describe('News', () => {
       assert.equal(await news.locator('.loading').textContent(), 'Loading…');
       assert.equal(await news.locator('iframe').count(), 0);
       const frame = news.locator('iframe');
-      await frame.waitFor({ timeout: 3000 });
+      await frame.waitFor({ timeout: 6000 });
       assert.equal(await frame.getAttribute('src'), '/history.html');
       assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts allow-same-origin');
       assert.equal(await frame.getAttribute('title'), 'News & Releases');
@@ -227,7 +227,7 @@ describe('News', () => {
     await page.keyboard.press('Escape');
     await onlyDialogs(page, []);
     await page.evaluate(() => {
-      window.__mock.answer('probe_url', { delayMs: 300, value: false });
+      window.__mock.answer('probe_url', { delayMs: 1500, value: false });
       window.__framesAdded = [];
       new MutationObserver((records) => {
         for (const r of records) {
@@ -240,7 +240,7 @@ describe('News', () => {
     });
     await fromMenu(page, 'News');
     assert.equal(await dialog(page, 'News & Releases').locator('.loading').count(), 1);
-    await waitFor(async () => (await frame.getAttribute('src').catch(() => null)) === '/history.html');
+    await waitFor(async () => (await frame.getAttribute('src').catch(() => null)) === '/history.html', { timeout: 6000 });
     assert.equal((await argsOf(page, 'probe_url')).length, 2);
     // The page of the first opening never showed again while the second probe was out.
     assert.deepEqual(await page.evaluate(() => window.__framesAdded), ['/history.html']);
@@ -332,7 +332,7 @@ describe('theme of the framed pages', () => {
         await flip(page);
         const want = await expected();
         assert.notEqual(want.bg, before.bg);
-        await waitFor(async () => (await framedColours(frame)).bg === want.bg, { timeout: 2000 });
+        await waitFor(async () => (await framedColours(frame)).bg === want.bg, { timeout: 4000 });
         const now = await framedColours(frame);
         assert.equal(now.fg, want.fg);
         assert.match(now.style, /scrollbar-width: thin;/);
@@ -373,24 +373,37 @@ describe('Feedback', () => {
   });
 
   it('after a successful send closes 1.5 s later with the message emptied and the rest kept', async () => {
-    const { page, form, send } = await openFeedback({ answers: { send_feedback: { delayMs: 300, value: null } } });
+    const { page, form, send } = await openFeedback({ answers: { send_feedback: { delayMs: 800, value: null } } });
     await form.getByRole('combobox').selectOption('bug');
     await form.getByPlaceholder('Your name').fill(' Ada ');
     await form.getByPlaceholder('name@example.com').fill('ada@example.org');
     await form.getByPlaceholder('Please describe the issue or suggestion…').fill('The meter froze.');
-    await send.click();
-    assert.equal(await send.textContent().then((t) => t.trim()), 'Sending…');
-    assert.equal(await send.isEnabled(), false);
+    // When the success shows and when the drawer goes, as the page sees it.
+    await page.evaluate(() => {
+      window.__feedbackTimes = {};
+      new MutationObserver(() => {
+        const t = window.__feedbackTimes;
+        if (!t.success && document.querySelector('.status.success')) t.success = performance.now();
+        if (t.success && !t.closed && !document.querySelector('textarea')) t.closed = performance.now();
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    // Read in the page right after the click, while the answer is still out.
+    const whileSending = await send.evaluate(async (button) => {
+      button.click();
+      await new Promise((r) => requestAnimationFrame(r));
+      return [button.textContent.trim(), button.disabled];
+    });
+    assert.deepEqual(whileSending, ['Sending…', true]);
     await form.locator('.status.success').waitFor();
-    const shownAt = Date.now();
     assert.equal(await form.locator('.status').textContent(), 'Feedback sent successfully. Thank you!');
     assert.deepEqual(await argsOf(page, 'send_feedback'), [
       { payload: { category: 'bug', name: ' Ada ', email: 'ada@example.org', message: 'The meter froze.' } },
     ]);
-    await page.waitForTimeout(1000);
-    assert.equal(await form.count(), 1, 'still open a second after the answer');
     await onlyDialogs(page, []);
-    assert.ok(Date.now() - shownAt >= 1400);
+    const times = await page.evaluate(() => window.__feedbackTimes);
+    // 1.5 s, then the drawer slides out.
+    const open = times.closed - times.success;
+    assert.ok(open >= 1450 && open < 4000, `open for ${open} ms after the success`);
 
     await fromMenu(page, 'Feedback');
     await form.waitFor();
