@@ -1,17 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { argsOf, launchBrowser, openPage, splashGone, startServer, waitFor } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { argsOf, sharedBrowser, splashGone, waitFor } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = sharedBrowser();
 
 const clear = (page) => page.evaluate(() => window.__mock.clear());
 const now = (page) => page.evaluate(() => Date.now());
@@ -19,7 +10,7 @@ const savedSettings = async (page) => (await argsOf(page, 'save_settings')).map(
 const toastTexts = async (page) => (await page.locator('.toaster .toast').allTextContents()).map((t) => t.trim());
 
 async function started(options = {}) {
-  const session = await openPage(browser, server.url, options);
+  const session = await env.open(options);
   const everything = [];
   session.page.on('console', (msg) => everything.push(msg.text()));
   session.console = everything;

@@ -1,37 +1,34 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { build } from 'esbuild';
-import { launchBrowser, startServer, uiRoot } from './harness.mjs';
+import { sharedBrowser, uiRoot } from './harness.mjs';
 
 // The smallest page that shows the trap: three dialogs and the module itself, bundled here.
-let server;
-let browser;
 let page;
-before(async () => {
-  const bundle = await build({
-    entryPoints: [join(uiRoot, 'src/lib/focusTrap.ts')],
-    bundle: true,
-    format: 'esm',
-    write: false,
-  });
-  server = await startServer({
-    '/focus.html': ['text/html', await readFile(join(uiRoot, 'tests/e2e/fixtures/focus.html'))],
-    '/focus-trap.js': ['text/javascript', bundle.outputFiles[0].text],
-  });
-  browser = await launchBrowser();
-  page = await (await browser.newContext()).newPage();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+const env = sharedBrowser({
+  paths: async () => {
+    const bundle = await build({
+      entryPoints: [join(uiRoot, 'src/lib/focusTrap.ts')],
+      bundle: true,
+      format: 'esm',
+      write: false,
+    });
+    return {
+      '/focus.html': ['text/html', await readFile(join(uiRoot, 'tests/e2e/fixtures/focus.html'))],
+      '/focus-trap.js': ['text/javascript', bundle.outputFiles[0].text],
+    };
+  },
+  ready: async ({ browser }) => {
+    page = await (await browser.newContext()).newPage();
+  },
 });
 
 const focused = () => page.evaluate(() => document.activeElement?.id ?? null);
 
 async function fresh() {
-  await page.goto(`${server.url}/focus.html`);
+  await page.goto(`${env.server.url}/focus.html`);
   await page.waitForFunction(() => window.ready === true);
   await page.focus('#opener');
 }

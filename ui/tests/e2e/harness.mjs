@@ -3,6 +3,7 @@
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { extname, join, normalize, resolve } from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installMockBridge } from '../support/mock-bridge.js';
@@ -107,6 +108,31 @@ export async function openPage(browser, url, { answers = {}, storage = {}, viewp
   );
   await page.goto(url + path);
   return { page, context, warnings, errors };
+}
+
+/**
+ * One server and one browser for the whole test file: started before its first test, closed
+ * after its last. `env.server` and `env.browser` are there from the first test on, and
+ * `env.open(options)` opens the page in a fresh context as openPage does. `paths` (fixture
+ * paths, or an async function answering them) goes to startServer; `ready(env)` runs once
+ * both are up, in the same hook (the file's top-level hooks do not wait for each other).
+ */
+export function sharedBrowser({ paths = {}, ready } = {}) {
+  const env = {
+    server: null,
+    browser: null,
+    open: (options) => openPage(env.browser, env.server.url, options),
+  };
+  before(async () => {
+    env.server = await startServer(typeof paths === 'function' ? await paths() : paths);
+    env.browser = await launchBrowser();
+    await ready?.(env);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }
 
 export const calls = (page) => page.evaluate(() => window.__mock.calls);

@@ -1,17 +1,14 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { before, describe, it } from 'node:test';
 import { build } from 'esbuild';
-import { argsOf, launchBrowser, openPage, splashGone, startServer, uiRoot, waitFor } from './harness.mjs';
+import { argsOf, sharedBrowser, splashGone, uiRoot, waitFor } from './harness.mjs';
 
 // About, Credits, the licence agreement, History, News, the User Manual and Feedback on the built
 // page with the mock bridge.
-let server;
-let browser;
+const env = sharedBrowser();
 let licenceTexts;
 before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
   const bundle = await build({
     entryPoints: [join(uiRoot, 'src/content/licence.ts')],
     bundle: true,
@@ -20,16 +17,12 @@ before(async () => {
   });
   ({ licenceTexts } = await import(`data:text/javascript,${encodeURIComponent(bundle.outputFiles[0].text)}`));
 });
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
 
 const SERIAL = 'KWEN0123456789abcdef01234567';
 const ABOUT = 'About Sorvanta Player';
 
 async function started(options = {}) {
-  const session = await openPage(browser, server.url, options);
+  const session = await env.open(options);
   await splashGone(session.page);
   return session;
 }

@@ -1,17 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { argsOf, calls, launchBrowser, openPage, splashGone, startServer, waitFor } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { argsOf, calls, sharedBrowser, splashGone, waitFor } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = sharedBrowser();
 
 const status = (over = {}) => ({
   filePath: '', isPlaying: true, isPaused: false, isStopped: false, timeMs: 1000, durationMs: 60000, position: 0.02,
@@ -31,7 +22,7 @@ const clear = (page) => page.evaluate(() => window.__mock.clear());
 
 /** Starts the page with the given recent list, queue and current index. */
 async function started({ recent = [], queue = queueOf(0), queueIndex = null, settings = {}, answers = {}, viewport } = {}) {
-  const session = await openPage(browser, server.url, {
+  const session = await env.open({
     viewport,
     answers: {
       load_settings: { value: { recentFiles: recent, ...settings } },

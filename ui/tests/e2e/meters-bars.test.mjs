@@ -1,17 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { argsOf, launchBrowser, openPage, splashGone, startServer, waitFor } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { argsOf, sharedBrowser, splashGone, waitFor } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = sharedBrowser();
 
 const playingAudio = {
   filePath: '/music/tone.flac', isPlaying: true, isPaused: false, isStopped: false, timeMs: 30000, durationMs: 60000,
@@ -55,7 +46,7 @@ const ppmPixel = (page, x, y) =>
   );
 
 async function started(options = {}) {
-  const session = await openPage(browser, server.url, options);
+  const session = await env.open(options);
   await splashGone(session.page);
   return session;
 }

@@ -1,21 +1,15 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { argsOf, commandNames, launchBrowser, openPage, splashGone, startServer, waitFor } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { argsOf, commandNames, sharedBrowser, splashGone, waitFor } from './harness.mjs';
 
-let server;
-let browser;
 let session;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  session = await openPage(browser, server.url, {
-    answers: { get_player_status: { value: { volume: 90, isMuted: false, isLooping: false, queueIndex: null, isLive: false } } },
-  });
-  await splashGone(session.page);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
+sharedBrowser({
+  ready: async (env) => {
+    session = await env.open({
+      answers: { get_player_status: { value: { volume: 90, isMuted: false, isLooping: false, queueIndex: null, isLive: false } } },
+    });
+    await splashGone(session.page);
+  },
 });
 
 /** Presses a key on the page and answers the commands it caused. */

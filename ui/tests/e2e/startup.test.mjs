@@ -1,17 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { argsOf, calls, commandNames, launchBrowser, openPage, splashGone, startServer } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { argsOf, calls, commandNames, sharedBrowser, splashGone } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = sharedBrowser();
 
 // The progress values the splash showed, each once (the first render and 30 fall in one task).
 const progressSeen = async (page) =>
@@ -25,7 +16,7 @@ const indexOf = (names, name) => {
 
 describe('start-up', () => {
   it('shows the themed window first, loads settings and player, and asks for the start-up file last', async () => {
-    const { page, context, errors } = await openPage(browser, server.url, {
+    const { page, context, errors } = await env.open({
       storage: { 'oxl.theme': 'soller', 'oxl.mode': 'light', 'oxl.locale': 'de' },
     });
     await splashGone(page);
@@ -49,7 +40,7 @@ describe('start-up', () => {
   });
 
   it('a start-up file hides the splash at 70 and plays at once, whatever autoplayOnOpen says', async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await env.open({
       answers: {
         get_startup_file: { value: '/media/show.m3u' },
         load_settings: { value: { autoplayOnOpen: false } },
@@ -64,7 +55,7 @@ describe('start-up', () => {
   });
 
   it('without a start-up file the splash shows 100 for about 60 ms before it fades', async () => {
-    const { page, context } = await openPage(browser, server.url, {});
+    const { page, context } = await env.open({});
     await page.waitForFunction(() => window.__progress.includes(100));
     const atHundred = Date.now();
     await splashGone(page);
@@ -73,7 +64,7 @@ describe('start-up', () => {
   });
 
   it('a failing get_startup_file hides the splash and logs the start-up failure', async () => {
-    const { page, context, warnings } = await openPage(browser, server.url, {
+    const { page, context, warnings } = await env.open({
       answers: { get_startup_file: { error: 'broken' } },
     });
     await splashGone(page);
@@ -82,7 +73,7 @@ describe('start-up', () => {
   });
 
   it('a failing show_main_window is ignored and the full-screen state is read anyway', async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await env.open({
       answers: { show_main_window: { error: 'no window' }, is_fullscreen: { value: true } },
     });
     await splashGone(page);
@@ -93,7 +84,7 @@ describe('start-up', () => {
   });
 
   it('paints the stored theme first unchecked, and checks it at mount', async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await env.open({
       storage: { 'oxl.theme': 'mallorca-dark', 'oxl.mode': 'Dark', 'oxl.locale': 'xx' },
     });
     await splashGone(page);
@@ -112,7 +103,7 @@ describe('start-up', () => {
   });
 
   it('stops the context menu and text selection of the page', async () => {
-    const { page, context } = await openPage(browser, server.url, {});
+    const { page, context } = await env.open({});
     await splashGone(page);
     const prevented = await page.evaluate(() => {
       const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
@@ -126,7 +117,7 @@ describe('start-up', () => {
   });
 
   it('shows outside text as text, never as markup', async () => {
-    const { page, context } = await openPage(browser, server.url, {});
+    const { page, context } = await env.open({});
     await splashGone(page);
     await page.evaluate(() =>
       window.__mock.emit('player:failed', { filePath: 'udp://<img src=x onerror=alert(1)>', isLive: true }),

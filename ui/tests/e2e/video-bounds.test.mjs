@@ -1,17 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { argsOf, launchBrowser, openPage, splashGone, startServer, waitFor } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { argsOf, sharedBrowser, splashGone, waitFor } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = sharedBrowser();
 
 const playingVideo = {
   filePath: '/v/film.mkv', isPlaying: true, isPaused: false, isStopped: false, timeMs: 1000, durationMs: 60000,
@@ -25,7 +16,7 @@ const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__mock.em
 const drag = (page, notice) => page.evaluate((n) => window.__mock.drag(n), notice);
 
 async function started(options = {}) {
-  const session = await openPage(browser, server.url, { deviceScaleFactor: 2, ...options });
+  const session = await env.open({ deviceScaleFactor: 2, ...options });
   await splashGone(session.page);
   return session;
 }
