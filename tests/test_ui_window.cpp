@@ -325,39 +325,56 @@ json run_in_page(shell::GtkFramework& framework, const std::string& body) {
   return parsed.is_discarded() ? json() : parsed;
 }
 
+// The built page in a window of this process, with the program's command table recorded:
+// HOME and the runtime folder in a temporary folder, and an App with the fullscreen flag and
+// the start-up state, to which a test may add before start(). `also_real` as for recorded().
+struct PageWindow {
+  test_support::TempDir home;
+  test_support::ScopedEnv home_env{"HOME", home.path().string()};
+  test_support::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (home.path() / "run").string()};
+  // Never destroyed, like in the program.
+  app::App* app = nullptr;
+  Recorder* rec = new Recorder;
+  shell::GtkFramework* framework = nullptr;
+
+  PageWindow() {
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all);
+    app = new app::App();
+    app->fullscreen = new app::FullscreenFlag();
+    app->startup = new app::AppStartupState();
+  }
+
+  bool start(const std::set<std::string>& also_real = {}) {
+    auto* description = new app::Description(*app::build_description(ui_files::table()));
+    framework = new shell::GtkFramework(shell::Options{});
+    app::Hooks hooks;
+    hooks.commands = recorded(app::command_table(), rec, also_real);
+    hooks.launch_args = {"sorvanta-player"};
+    if (!framework->build(*description, *app, std::move(hooks))) return false;
+    g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    return true;
+  }
+
+  long count(const std::string& name) { return std::ranges::count(rec->all(), name); }
+};
+
 TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
   REQUIRE_DISPLAY();
-  test_support::TempDir home;
-  test_support::ScopedEnv home_env("HOME", home.path().string());
-  test_support::ScopedEnv runtime_env("XDG_RUNTIME_DIR", (home.path() / "run").string());
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  PageWindow w;
+  w.app->startup->file = (w.home.path() / "clip.wav").string();
+  ASSERT_TRUE(w.start());
 
-  auto* app = new app::App();
-  app->fullscreen = new app::FullscreenFlag();
-  app->startup = new app::AppStartupState();
-  const std::string startup_file = (home.path() / "clip.wav").string();
-  app->startup->file = startup_file;
-  auto* description = new app::Description(*app::build_description(ui_files::table()));
-  auto* rec = new Recorder;
+  auto page = [&](const std::string& expression) { return run_in_page(*w.framework, "return " + expression + ";"); };
 
-  auto* framework = new shell::GtkFramework(shell::Options{});
-  app::Hooks hooks;
-  hooks.commands = recorded(app::command_table(), rec);
-  hooks.launch_args = {"sorvanta-player"};
-  ASSERT_TRUE(framework->build(*description, *app, std::move(hooks)));
-  g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-
-  auto page = [&](const std::string& expression) { return run_in_page(*framework, "return " + expression + ";"); };
-
-  GtkWidget* window = GTK_WIDGET(framework->window());
+  GtkWidget* window = GTK_WIDGET(w.framework->window());
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }, 20s)) << "the page never showed the window";
-  ASSERT_TRUE(pump_until([&] { return position(rec->all(), "get_startup_file") >= 0; }, 20s))
-      << "the page never asked for the start-up file:\n" << rec->text();
+  ASSERT_TRUE(pump_until([&] { return position(w.rec->all(), "get_startup_file") >= 0; }, 20s))
+      << "the page never asked for the start-up file:\n" << w.rec->text();
   // The page acts on the answer: it loads the file.
-  EXPECT_TRUE(pump_until([&] { return position(rec->all(), "load_media") >= 0; }, 5s)) << rec->text();
+  EXPECT_TRUE(pump_until([&] { return position(w.rec->all(), "load_media") >= 0; }, 5s)) << w.rec->text();
 
-  auto names = rec->all();
+  auto names = w.rec->all();
   std::erase(names, "update_video_bounds");  // the picture area reports its place as it mounts
   EXPECT_EQ(names.front(), "show_main_window");
   // (configure_audio is sent without waiting and runs on the worker pool: its place varies.)
@@ -365,11 +382,11 @@ TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
                                           "get_player_status", "get_queue",       "get_startup_file",
                                           "reset_meters",      "load_media"};
   for (std::size_t i = 1; i < order.size(); ++i) {
-    EXPECT_LT(position(names, order[i - 1]), position(names, order[i])) << order[i] << "\n" << rec->text();
+    EXPECT_LT(position(names, order[i - 1]), position(names, order[i])) << order[i] << "\n" << w.rec->text();
   }
   {
-    std::lock_guard lock(app->startup->mutex);
-    EXPECT_TRUE(app->startup->consumed);
+    std::lock_guard lock(w.app->startup->mutex);
+    EXPECT_TRUE(w.app->startup->consumed);
   }
 
   EXPECT_TRUE(pump_until([&] { return page("document.querySelector('.splash') === null") == true; }, 5s));
@@ -482,26 +499,11 @@ TEST(UiWindow, AToneStartedWithTheProgramLightsTheMetersAndAdvancesTheTime) {
 TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
-  test_support::TempDir home;
-  test_support::ScopedEnv home_env("HOME", home.path().string());
-  test_support::ScopedEnv runtime_env("XDG_RUNTIME_DIR", (home.path() / "run").string());
-  fs::create_directories(home.path() / "run");
-  fs::permissions(home.path() / "run", fs::perms::owner_all);
-
-  auto* app = new app::App();
-  app->fullscreen = new app::FullscreenFlag();
-  app->startup = new app::AppStartupState();
-  app->meter_hub = new audio_meter::LevelmeterHub(48000);
-  app->engine = &audio_output::AudioOutputEngine::create(*app->meter_hub);
-  auto* description = new app::Description(*app::build_description(ui_files::table()));
-  auto* rec = new Recorder;
-  auto* framework = new shell::GtkFramework(shell::Options{});
-  app::Hooks hooks;
-  hooks.commands = recorded(app::command_table(), rec, {"list_audio_devices", "configure_audio"});
-  hooks.launch_args = {"sorvanta-player"};
-  ASSERT_TRUE(framework->build(*description, *app, std::move(hooks)));
-  g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  ASSERT_TRUE(pump_until([&] { return position(rec->all(), "get_startup_file") >= 0; }, 20s)) << rec->text();
+  PageWindow w;
+  w.app->meter_hub = new audio_meter::LevelmeterHub(48000);
+  w.app->engine = &audio_output::AudioOutputEngine::create(*w.app->meter_hub);
+  ASSERT_TRUE(w.start({"list_audio_devices", "configure_audio"}));
+  ASSERT_TRUE(pump_until([&] { return position(w.rec->all(), "get_startup_file") >= 0; }, 20s)) << w.rec->text();
 
   const std::string helpers = R"(
     const until = async (f, ms = 8000) => {
@@ -516,7 +518,7 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
     const selects = () => [...dialog().querySelectorAll('select')].map((s) => ({
       value: s.value, options: [...s.options].map((o) => [o.value, o.textContent]) }));
   )";
-  auto opened = run_in_page(*framework, helpers + R"(
+  auto opened = run_in_page(*w.framework, helpers + R"(
     await until(() => !document.querySelector('.splash'));
     window.__warnings = [];
     const warn = console.warn;
@@ -528,7 +530,7 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
     tab('Audio').click();
     await until(() => selects().length === 3 && selects()[2].options[0][0] !== '');
     return { system, selects: selects() };)");
-  const auto device = app->engine->get_current_config().device_id;
+  const auto device = w.app->engine->get_current_config().device_id;
   ASSERT_FALSE(device.empty());
   EXPECT_EQ(opened["system"], "true");
   EXPECT_EQ(opened["selects"][1]["value"], "wasapi") << opened.dump();
@@ -542,8 +544,8 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   EXPECT_NE(std::ranges::find(listed, json::array({device, device + " (Default Output Device)"})), listed.end())
       << opened.dump();
 
-  const auto applied_before = std::ranges::count(rec->all(), "configure_audio");
-  auto switched = run_in_page(*framework, helpers + R"(
+  const auto applied_before = std::ranges::count(w.rec->all(), "configure_audio");
+  auto switched = run_in_page(*w.framework, helpers + R"(
     const host = dialog().querySelectorAll('select')[1];
     host.value = 'asio';
     host.dispatchEvent(new Event('change', { bubbles: true }));
@@ -555,8 +557,8 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   EXPECT_EQ(switched["selects"][1]["value"], "wasapi") << switched.dump();
   EXPECT_EQ(switched["selects"][2]["value"], device) << switched.dump();
   EXPECT_EQ(switched["warnings"], json::array()) << "a failed configure_audio means ASIO reached the engine";
-  EXPECT_GT(std::ranges::count(rec->all(), "configure_audio"), applied_before) << rec->text();
-  const fs::path settings = home.path() / "Library/Application Support/Quorvel/Sorvanta/Player/settings.json";
+  EXPECT_GT(std::ranges::count(w.rec->all(), "configure_audio"), applied_before) << w.rec->text();
+  const fs::path settings = w.home.path() / "Library/Application Support/Quorvel/Sorvanta/Player/settings.json";
   EXPECT_TRUE(pump_until(
       [&] {
         auto file = config::load_from(settings);
@@ -565,7 +567,7 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
       5s))
       << config::load_from(settings).dump();
 
-  auto remote = run_in_page(*framework, helpers + R"(
+  auto remote = run_in_page(*w.framework, helpers + R"(
     tab('Remote').click();
     await until(() => window.__warnings.length > 0);
     return { fields: dialog().querySelectorAll('[role=tabpanel] input, [role=tabpanel] textarea').length,
@@ -574,34 +576,6 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   EXPECT_EQ(remote["warnings"], json({"Failed to load the remote settings: Command get_remote_settings not found"}))
       << remote.dump();
 }
-
-// The built page in a window of this process, with the program's command table recorded as
-// above.
-struct PageWindow {
-  test_support::TempDir home;
-  test_support::ScopedEnv home_env{"HOME", home.path().string()};
-  test_support::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (home.path() / "run").string()};
-  Recorder* rec = new Recorder;
-  shell::GtkFramework* framework = nullptr;  // never destroyed, like in the program
-
-  bool start() {
-    fs::create_directories(home.path() / "run");
-    fs::permissions(home.path() / "run", fs::perms::owner_all);
-    auto* app = new app::App();
-    app->fullscreen = new app::FullscreenFlag();
-    app->startup = new app::AppStartupState();
-    auto* description = new app::Description(*app::build_description(ui_files::table()));
-    framework = new shell::GtkFramework(shell::Options{});
-    app::Hooks hooks;
-    hooks.commands = recorded(app::command_table(), rec);
-    hooks.launch_args = {"sorvanta-player"};
-    if (!framework->build(*description, *app, std::move(hooks))) return false;
-    g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    return true;
-  }
-
-  long count(const std::string& name) { return std::ranges::count(rec->all(), name); }
-};
 
 // Script helpers of the page: wait for a condition, open a dialog from the top bar's menu.
 constexpr const char* kPageHelpers = R"(
