@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { outputDevice } from '../support/devices.js';
 import { argsOf, sharedBrowser, splashGone, waitFor } from './harness.mjs';
 
 const env = sharedBrowser();
@@ -37,16 +38,7 @@ async function nextSave(page, t0) {
   return { settings: save.args.settings, after: save.at - t0 };
 }
 
-const devicesOf = (list) =>
-  list.map(([id, extra = {}]) => ({
-    id,
-    name: id.toUpperCase(),
-    host: 'wasapi',
-    default: false,
-    channelCount: 2,
-    supportedSampleRates: [48000],
-    ...extra,
-  }));
+const devicesOf = (list) => list.map(([id, extra]) => outputDevice(id, extra));
 
 /** Answers list_audio_devices per host, as set in the page. */
 const listDevices = (page, byHost) =>

@@ -14,17 +14,7 @@ import {
   settingErrorText,
   splitLines,
 } from '../../src/lib/config';
-import type { AudioOutputDevice } from '../../src/lib/contract';
-
-const device = (id: string, extra: Partial<AudioOutputDevice> = {}): AudioOutputDevice => ({
-  id,
-  name: id.toUpperCase(),
-  host: 'wasapi',
-  default: false,
-  channelCount: 2,
-  supportedSampleRates: [48000],
-  ...extra,
-});
+import { outputDevice as device } from '../support/devices.js';
 
 describe('device choice', () => {
   const a = device('a');

@@ -1,0 +1,3 @@
+import type { AudioOutputDevice } from '../../src/lib/contract';
+
+export function outputDevice(id: string, extra?: Partial<AudioOutputDevice>): AudioOutputDevice;
