@@ -211,7 +211,11 @@ TEST_F(VlcPlayerTest, WavPlaysThroughTheEngineAtItsLevel) {
   shared().engine->volume = 50;
   test_support::MonitorRecorder recorder;
   ASSERT_TRUE(recorder.started());
-  std::this_thread::sleep_for(200ms);
+  // A freshly started null sink can sleep for up to its whole latency before it pulls from a
+  // new stream; LibVLC would drop the blocks that fall late meanwhile. Wake it with silence
+  // and start once the output is pulling.
+  shared().engine->push_samples(std::vector<float>(9600, 0.0f));
+  EXPECT_TRUE(wait_for([] { return shared().engine->buffered() == 0; }, 5s));
   ASSERT_TRUE(load(shared().wav.string()).has_value());
   EXPECT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
   EXPECT_TRUE(wait_for([] { return state() == vlc::kStateEnded; }, 6s));
