@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
-#include "audio_meter.hpp"
-#include "audio_output.hpp"
+#include "audio/audio_meter.hpp"
+#include "audio/audio_output.hpp"
 #include "support/fake_audio_host.hpp"
 
 namespace {

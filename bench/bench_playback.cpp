@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "audio_meter.hpp"
-#include "audio_output.hpp"
-#include "vlc.hpp"
+#include "audio/audio_meter.hpp"
+#include "audio/audio_output.hpp"
+#include "player/vlc.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "playlist.hpp"
+#include "media/playlist.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "artwork/image.hpp"
+#include "media/artwork/image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

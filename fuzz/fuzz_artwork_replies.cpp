@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "artwork/names.hpp"
-#include "artwork/online.hpp"
-#include "json_util.hpp"
+#include "media/artwork/names.hpp"
+#include "media/artwork/online.hpp"
+#include "base/json_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "audio_routing.hpp"
-#include "json_util.hpp"
+#include "audio/audio_routing.hpp"
+#include "base/json_util.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

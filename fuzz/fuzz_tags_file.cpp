@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "artwork/embedded.hpp"
-#include "tag_reader.hpp"
-#include "tags.hpp"
+#include "media/artwork/embedded.hpp"
+#include "media/tag_reader.hpp"
+#include "media/tags.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 1 << 20) return 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace shell {
 

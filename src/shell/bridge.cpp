@@ -1,10 +1,10 @@
-#include "bridge.hpp"
+#include "shell/bridge.hpp"
 
 #include <glib.h>
 
 #include <fmt/format.h>
 
-#include "json_util.hpp"
+#include "base/json_util.hpp"
 
 namespace shell::bridge {
 

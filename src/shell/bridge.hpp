@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "commands/registry.hpp"
 
 namespace shell::bridge {
 

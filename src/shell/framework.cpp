@@ -1,4 +1,4 @@
-#include "framework.hpp"
+#include "shell/framework.hpp"
 
 #include <X11/Xlib.h>
 
@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "assets.hpp"
-#include "bridge.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
-#include "single_instance.hpp"
+#include "app/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "shell/single_instance.hpp"
 
 namespace shell {
 

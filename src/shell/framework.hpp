@@ -14,12 +14,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "commands.hpp"
-#include "glib_loop.hpp"
-#include "main_window.hpp"
-#include "startup.hpp"
-#include "video_host.hpp"
-#include "window_state.hpp"
+#include "commands/registry.hpp"
+#include "shell/glib_loop.hpp"
+#include "control/main_window.hpp"
+#include "app/startup.hpp"
+#include "shell/video_host.hpp"
+#include "shell/window_state.hpp"
 
 namespace shell {
 

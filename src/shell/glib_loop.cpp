@@ -1,8 +1,8 @@
-#include "glib_loop.hpp"
+#include "shell/glib_loop.hpp"
 
 #include <glib.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace shell {
 

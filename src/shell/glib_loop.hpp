@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main_loop.hpp"
+#include "commands/main_loop.hpp"
 
 namespace shell {
 

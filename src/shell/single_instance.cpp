@@ -1,4 +1,4 @@
-#include "single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_util.hpp"
-#include "log.hpp"
-#include "thread_name.hpp"
+#include "base/json_util.hpp"
+#include "base/log.hpp"
+#include "base/thread_name.hpp"
 
 namespace shell::single_instance {
 

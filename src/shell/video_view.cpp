@@ -1,11 +1,11 @@
-#include "video_view.hpp"
+#include "shell/video_view.hpp"
 
 #include <gdk/gdkx.h>
 
 #include <cmath>
 
-#include "../video_view.hpp"
-#include "log.hpp"
+#include "player/video_view.hpp"
+#include "base/log.hpp"
 
 namespace video_view {
 namespace {

@@ -3,7 +3,7 @@
 // window's overlay above the web view. LibVLC draws into that window (HOST); its input shape
 // is empty, so every click, drag and drop over the picture reaches the page beneath.
 
-#include "video_host.hpp"
+#include "shell/video_host.hpp"
 
 namespace video_view {
 

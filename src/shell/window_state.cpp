@@ -1,8 +1,8 @@
-#include "window_state.hpp"
+#include "shell/window_state.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
+#include "settings/config.hpp"
 
 namespace shell {
 

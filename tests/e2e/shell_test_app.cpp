@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "player_prefs.hpp"
+#include "app/app.hpp"
+#include "settings/player_prefs.hpp"
 #include "shell/framework.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace test_pages {
 std::span<const app::EmbeddedFile> table();

@@ -3,8 +3,8 @@
 // and /caa), with a lookup setup of its own: endpoints that trust the stand-in's CA, a
 // fresh MusicBrainz pacer and a fresh answer memory.
 
-#include "artwork/embedded.hpp"
-#include "artwork/online.hpp"
+#include "media/artwork/embedded.hpp"
+#include "media/artwork/online.hpp"
 #include "support/https_standin.hpp"
 
 namespace test_support {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio_host.hpp"
+#include "audio/audio_host.hpp"
 
 namespace test_support {
 

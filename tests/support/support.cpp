@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace test_support {
 

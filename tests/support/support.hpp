@@ -75,7 +75,7 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 #include <functional>
 #include <thread>
 
-#include "main_loop.hpp"
+#include "commands/main_loop.hpp"
 
 namespace test_support {
 

@@ -1,0 +1,192 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "audio/audio_meter.hpp"
+#include "audio/audio_output.hpp"
+#include "base/log.hpp"
+#include "control/main_window.hpp"
+#include "media/media_location.hpp"
+#include "settings/player_prefs.hpp"
+#include "media/queue.hpp"
+#include "media/queue_commands.hpp"
+#include "player/status.hpp"
+#include "player/vlc.hpp"
+#include "base/thread_name.hpp"
+
+namespace startup_guard {
+
+std::atomic<bool> MAIN_SHOWN{false};
+
+std::string watchdog_message(std::string_view product_name, int seconds) {
+  return fmt::format(
+      "{} could not bring up its window within {} seconds and will close.\n\n"
+      "Please start it again. If this keeps happening, check that WebKitGTK (libwebkit2gtk-4.1) is installed "
+      "and working.\n",
+      product_name, seconds);
+}
+
+void install(std::string product_name) {
+  try {
+    std::thread([name = std::move(product_name)] {
+      thread_name::set("startup-watchdog");
+      std::this_thread::sleep_for(std::chrono::seconds(kWatchdogSeconds));
+      if (MAIN_SHOWN.load()) return;
+      std::fputs(watchdog_message(name, kWatchdogSeconds).c_str(), stderr);
+      app::exit_process(kExitWatchdog);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a watchdog the program still runs; nothing to report.
+  }
+}
+
+}  // namespace startup_guard
+
+namespace app {
+
+std::expected<Description, std::string> build_description(std::span<const EmbeddedFile> files) {
+  bool has_index = false;
+  for (const auto& f : files) has_index |= f.key == "/index.html";
+  if (!has_index) return std::unexpected(std::string("the embedded files have no /index.html"));
+  Description d;
+  d.product_name = kProductName;
+  d.package_name = "sorvanta-player";
+  d.version = kVersionLong;
+  d.author = "Quorvel";
+  d.description = "Sorvanta Player \u2014 broadcast-grade media player with LibVLC and audio level meters";
+  d.identifier = "com.quorvel.sorvanta.player";
+  d.main_window.title = kProductName;
+  d.files = files;
+  return d;
+}
+
+std::string scan_arguments(std::span<const std::string> args_after_program,
+                           const std::optional<std::filesystem::path>& working_folder) {
+  for (const auto& arg : args_after_program) {
+    if (arg.starts_with("-")) continue;
+    return media_location::resolve_media_path(arg, working_folder);
+  }
+  return {};
+}
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fputs((message + "\n").c_str(), stderr);
+  exit_process(kExitFailed);
+}
+
+std::optional<std::filesystem::path> working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+// Runs `job` on a thread of its own with an 8 MiB stack and waits for it.
+template <class T>
+T on_big_stack(std::function<T()> job) {
+  struct Slot {
+    std::function<T()> job;
+    std::optional<T> result;
+  } slot{std::move(job), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* s = static_cast<Slot*>(p);
+    s->result.emplace(s->job());
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*slot.result);
+}
+
+// The shared objects of the process, created once in their fixed order and never torn down.
+// Each subsystem adds its own object here, in its place.
+void create_shared_objects(App& app, std::string startup_file) {
+  // The meter hub comes first, the engine feeds it.
+  app.meter_hub = new audio_meter::LevelmeterHub(48000);
+  app.engine = &audio_output::AudioOutputEngine::create(*app.meter_hub);
+  app.prefs = player_prefs::PlayerPrefs::restore(*app.engine).release();
+  // The allowed senders come here.
+  app.live_feed = new status::LiveFeed();
+  app.fullscreen = new FullscreenFlag();
+  auto player = vlc::VlcPlayer::create(*app.meter_hub, *app.engine);
+  if (!player) {
+    logging::get("app")->error("fatal: could not create LibVLC player: {}", player.error());
+    fatal(fmt::format("LibVLC initialization failed: {}", player.error()));
+  }
+  app.player = player->release();
+  app.queue_host = new AppQueueHost(*app.prefs);
+  app.queue = new queue::PlayQueue(app.player->lock, *app.player, *app.queue_host);
+  app.startup = new AppStartupState();
+  if (!startup_file.empty()) app.startup->file = std::move(startup_file);
+  // The discovery state comes here.
+}
+
+// Set-up, on the main thread once the window and the web view exist.
+void setup(App& app, Framework& framework) {
+  framework.install_video_view();
+  if (app.queue_host && app.events) app.queue_host->attach(*app.events);
+  // AppControl, the OSC service and the Control API come here, in that order.
+  if (app.events && app.meter_hub && app.live_feed && app.player) {
+    status::PublisherParts parts{*app.events, *app.meter_hub, *app.live_feed, *app.player, app.prefs, app.fullscreen,
+                                 status::queue_link(app.queue)};
+    if (!status::start_publisher(std::move(parts))) fatal("failed to spawn thread");
+  }
+}
+
+void on_close_requested(App& app) {
+  if (app.prefs) app.prefs->shared().save_if_unsaved();
+}
+
+void on_exit(App&) {
+  // The discovery threads and the device library are stopped here.
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::span<const EmbeddedFile> files, Framework& framework) {
+  auto cwd = working_directory();
+  std::vector<std::string> launch(argv, argv + argc);
+  std::span<const std::string> args(launch);
+  std::string startup_file = scan_arguments(args.empty() ? args : args.subspan(1), cwd);
+  if (!startup_file.empty()) logging::get("app")->info("CLI startup media: {}", startup_file);
+
+  auto description = on_big_stack<std::expected<Description, std::string>>([files] { return build_description(files); });
+  if (!description) fatal(fmt::format("failed to create the application description: {}", description.error()));
+
+  startup_guard::install(description->product_name.empty() ? kProductName : description->product_name);
+
+  auto* shared = new App();
+  create_shared_objects(*shared, std::move(startup_file));
+
+  App& app = *shared;
+  Hooks hooks;
+  hooks.setup = [&app, &framework] { setup(app, framework); };
+  hooks.close_requested = [&app] { on_close_requested(app); };
+  hooks.exit = [&app] { on_exit(app); };
+  hooks.second_start = [&app](std::vector<std::string> second_args, std::string second_cwd) {
+    main_window::second_start(app, second_args, second_cwd);
+  };
+  hooks.commands = command_table();
+  hooks.launch_args = std::move(launch);
+  hooks.launch_dir = cwd ? cwd->string() : std::string();
+
+  if (auto built = framework.build(*description, app, std::move(hooks)); !built)
+    fatal(fmt::format("error while building {}: {}", kProductName, built.error()));
+  return framework.run();
+}
+
+}  // namespace app

@@ -1,0 +1,380 @@
+#include "audio/audio_output.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "audio/audio_meter.hpp"
+#include "base/log.hpp"
+
+namespace audio_output {
+
+namespace {
+
+auto logger() { return logging::get("audio_output"); }
+
+// Limits to -1..1; not-a-number becomes silence rather than reaching the sound server, where
+// it would spoil the whole sink's mix.
+inline float clamp_unit(float x) {
+  if (!(x == x)) return 0.0f;
+  return std::clamp(x, -1.0f, 1.0f);
+}
+
+inline std::int16_t to_i16(float s) {
+  const float v = s * 32768.0f;
+  if (!(v == v)) return 0;
+  if (v >= 32767.0f) return 32767;
+  if (v <= -32768.0f) return -32768;
+  return static_cast<std::int16_t>(v);  // truncates toward zero
+}
+
+inline std::int32_t to_i32(float s) {
+  const float v = s * 2147483648.0f;
+  if (!(v == v)) return 0;
+  // 2147483647 is not a float; every float at or above 2^31 saturates.
+  if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+// ── ring ──
+
+SampleRing::SampleRing(std::size_t capacity) : buf_(std::max<std::size_t>(capacity, 1), 0.0f) {}
+
+void SampleRing::grow(std::size_t capacity) {
+  std::vector<float> next(capacity, 0.0f);
+  for (std::size_t i = 0; i < size_; ++i) next[i] = buf_[(head_ + i) % buf_.size()];
+  buf_ = std::move(next);
+  head_ = 0;
+}
+
+void SampleRing::append(std::span<const float> samples) {
+  if (size_ + samples.size() > buf_.size()) grow(std::max(buf_.size() * 2, size_ + samples.size()));
+  std::size_t tail = (head_ + size_) % buf_.size();
+  std::size_t left = samples.size();
+  const float* src = samples.data();
+  while (left > 0) {
+    const std::size_t run = std::min(left, buf_.size() - tail);
+    std::memcpy(buf_.data() + tail, src, run * sizeof(float));
+    src += run;
+    left -= run;
+    tail = (tail + run) % buf_.size();
+  }
+  size_ += samples.size();
+}
+
+void SampleRing::drop_oldest(std::size_t n) {
+  n = std::min(n, size_);
+  head_ = (head_ + n) % buf_.size();
+  size_ -= n;
+}
+
+// ── render step ──
+
+RenderStep::RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate)
+    : engine_(&engine),
+      channels_(std::max<std::size_t>(channels, 1)),
+      rate_(rate == 0 ? kProgrammeRate : rate),
+      step_(static_cast<double>(kProgrammeRate) / static_cast<double>(rate_)) {
+  consumed_.reserve(kConsumedReserve);
+}
+
+void RenderStep::operator()(float* out, std::size_t n) {
+  {
+    std::lock_guard lock(engine_->ring_mutex_);
+    auto& ring = engine_->ring_;
+    consumed_.clear();
+    const float gain =
+        engine_->muted.load(std::memory_order_relaxed)
+            ? 0.0f
+            : static_cast<float>(engine_->volume.load(std::memory_order_relaxed)) / 100.0f;
+
+    std::fill(out, out + n, 0.0f);
+    const std::size_t ch = channels_;
+    const std::size_t frames = n / ch;
+    const std::size_t li = std::min<std::size_t>(ch - 1, 2 * std::size_t{pair_});
+    const bool has_right = 2 * std::size_t{pair_} < ch - 1;
+    const std::size_t ri = std::min<std::size_t>(ch - 1, 2 * std::size_t{pair_} + 1);
+
+    auto take = [&](float& l, float& r) {
+      l = ring.pop_front();
+      r = ring.pop_front();
+      consumed_.push_back(l);
+      consumed_.push_back(r);
+    };
+
+    if (rate_ == kProgrammeRate) {
+      for (std::size_t f = 0; f < frames; ++f) {
+        float l, r;
+        take(l, r);
+        float* frame = out + f * ch;
+        frame[li] = clamp_unit(l * gain);
+        if (has_right) frame[ri] = clamp_unit(r * gain);
+      }
+    } else {
+      for (std::size_t f = 0; f < frames; ++f) {
+        while (position_ >= 1.0) {
+          prev_l_ = cur_l_;
+          prev_r_ = cur_r_;
+          take(cur_l_, cur_r_);
+          position_ -= 1.0;
+        }
+        const float frac = static_cast<float>(position_);
+        const float l = (prev_l_ * (1.0f - frac) + cur_l_ * frac) * gain;
+        const float r = (prev_r_ * (1.0f - frac) + cur_r_ * frac) * gain;
+        float* frame = out + f * ch;
+        frame[li] = clamp_unit(l);
+        if (has_right) frame[ri] = clamp_unit(r);
+        position_ += step_;
+      }
+    }
+  }
+  // Ring released: now the meter lock.
+  engine_->meter_hub.feed_samples(consumed_.data(), consumed_.size(), 2);
+}
+
+void convert_samples(std::span<const float> in, SampleFormat format, void* out) {
+  switch (format) {
+    case SampleFormat::f32:
+      std::memcpy(out, in.data(), in.size() * sizeof(float));
+      break;
+    case SampleFormat::i16: {
+      auto* o = static_cast<std::int16_t*>(out);
+      for (std::size_t i = 0; i < in.size(); ++i) o[i] = to_i16(in[i]);
+      break;
+    }
+    case SampleFormat::i32: {
+      auto* o = static_cast<std::int32_t*>(out);
+      for (std::size_t i = 0; i < in.size(); ++i) o[i] = to_i32(in[i]);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+namespace {
+
+// The data callback of one stream: its render state and conversion buffer. The state sits
+// behind a pointer so that a copy of the callback keeps the reservations.
+struct ConvertingRender {
+  struct State {
+    RenderStep render;
+    SampleFormat format;
+    std::vector<float> buffer;
+  };
+  std::shared_ptr<State> state;
+
+  void operator()(void* data, std::size_t n) {
+    auto& s = *state;
+    s.buffer.resize(n);  // within the reservation unless the device asks for more
+    s.render(s.buffer.data(), n);
+    convert_samples(s.buffer, s.format, data);
+  }
+};
+
+}  // namespace
+
+std::expected<DataCallback, std::string> make_converting_callback(AudioOutputEngine& engine,
+                                                                  const StreamConfig& config) {
+  switch (config.format) {
+    case SampleFormat::f32:
+    case SampleFormat::i16:
+    case SampleFormat::i32:
+      break;
+    default:
+      return std::unexpected(fmt::format("unsupported sample format: {}", short_name(config.format)));
+  }
+  auto state = std::make_shared<ConvertingRender::State>(
+      ConvertingRender::State{RenderStep(engine, config.channels, config.rate), config.format, {}});
+  state->buffer.reserve(kConversionReserve);
+  return DataCallback(ConvertingRender{std::move(state)});
+}
+
+std::string_view short_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::f32: return "f32";
+    case SampleFormat::i16: return "i16";
+    case SampleFormat::i32: return "i32";
+    case SampleFormat::u8: return "u8";
+  }
+  return "?";
+}
+
+std::size_t bytes_per_sample(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::i16: return 2;
+    case SampleFormat::u8: return 1;
+    default: return 4;
+  }
+}
+
+// ── engine ──
+
+AudioOutputEngine::AudioOutputEngine(audio_meter::LevelmeterHub& hub, AudioHost* host)
+    : meter_hub(hub), host_(host ? host : &system_host()) {}
+
+AudioOutputEngine& AudioOutputEngine::create(audio_meter::LevelmeterHub& hub, AudioHost* host) {
+  auto* engine = new AudioOutputEngine(hub, host);  // lives until the process ends
+  auto opened = engine->open_stream(kSystemHost, "default");
+  if (opened) engine->commit(std::move(*opened));
+  else logger()->warn("initial audio output failed: {}", opened.error());
+  return *engine;
+}
+
+void AudioOutputEngine::push_samples(std::span<const float> samples) {
+  // A block longer than the ring keeps its newest second.
+  if (samples.size() > kRingSamples) samples = samples.last(kRingSamples);
+  std::lock_guard lock(ring_mutex_);
+  if (ring_.size() + samples.size() > kRingSamples) ring_.drop_oldest(ring_.size() + samples.size() - kRingSamples);
+  ring_.append(samples);
+}
+
+void AudioOutputEngine::push_samples_live(std::span<const float> samples, std::size_t high, std::size_t keep) {
+  std::lock_guard lock(ring_mutex_);
+  ring_.append(samples);
+  if (ring_.size() > high) ring_.drop_oldest(ring_.size() - std::min(high, keep));
+}
+
+void AudioOutputEngine::clear_buffer() {
+  std::lock_guard lock(ring_mutex_);
+  ring_.clear();
+}
+
+std::size_t AudioOutputEngine::buffered() const {
+  std::lock_guard lock(ring_mutex_);
+  return ring_.size();
+}
+
+bool AudioOutputEngine::is_playback(const Device& device) {
+  auto r = host_->has_output_configs(device);
+  return r && *r;
+}
+
+std::expected<OpenedOutput, std::string> AudioOutputEngine::open_stream(std::string_view host_label,
+                                                                         std::string_view requested) {
+  if (host_label == kAsioHost) return std::unexpected(std::string("ASIO is only supported on Windows"));
+  AudioHost& host = *host_;
+
+  auto default_device = [&]() -> std::optional<Device> {
+    auto d = host.default_device();
+    return d ? *d : std::nullopt;
+  };
+
+  std::optional<Device> chosen;
+  if (requested.empty() || requested == "default") {
+    chosen = default_device();
+    if (!chosen) return std::unexpected(std::string("no default audio output device found"));
+  } else {
+    if (auto list = host.devices()) {
+      for (const auto& d : *list) {
+        if (d.name && *d.name == requested && is_playback(d)) {
+          chosen = d;
+          break;
+        }
+      }
+    }
+    if (!chosen) {
+      logger()->warn("Audio device '{}' not found, falling back to default device", requested);
+      chosen = default_device();
+      if (!chosen) return std::unexpected(fmt::format("no audio output device found (requested '{}')", requested));
+    }
+  }
+  std::string name = chosen->name ? *chosen->name : std::string(requested);
+
+  auto config = host.default_config(*chosen);
+  if (!config) return std::unexpected(fmt::format("failed to get default output config: {}", config.error()));
+
+  auto data = make_converting_callback(*this, *config);
+  if (!data) return std::unexpected(fmt::format("failed to build audio output stream: {}", data.error()));
+  auto on_error = [layer = std::string(host.name())](const std::string& error) {
+    logger()->warn("{} audio output error: {}", layer, error);
+  };
+  auto stream = host.build_stream(*chosen, *config, std::move(*data), std::move(on_error));
+  if (!stream) return std::unexpected(fmt::format("failed to build audio output stream: {}", stream.error()));
+  if (auto started = (*stream)->start(); !started) {
+    stream->reset();
+    return std::unexpected(fmt::format("failed to start audio output stream: {}", started.error()));
+  }
+  return OpenedOutput{std::string(kSystemHost), std::move(name), std::move(*stream), config->rate};
+}
+
+void AudioOutputEngine::commit(OpenedOutput opened) {
+  {
+    std::lock_guard lock(driver_mutex_);
+    driver_ = std::move(opened.driver);
+  }
+  {
+    std::lock_guard lock(device_mutex_);
+    device_ = std::move(opened.device);
+  }
+  device_rate.store(opened.rate);
+  std::lock_guard lock(stream_mutex_);
+  stream_ = std::move(opened.stream);  // the previous stream stops here
+}
+
+void AudioOutputEngine::discard_stream() {
+  std::lock_guard lock(stream_mutex_);
+  stream_.reset();
+}
+
+bool AudioOutputEngine::has_stream() const {
+  std::lock_guard lock(stream_mutex_);
+  return stream_ != nullptr;
+}
+
+std::string AudioOutputEngine::driver() const {
+  std::lock_guard lock(driver_mutex_);
+  return driver_;
+}
+
+std::string AudioOutputEngine::device() const {
+  std::lock_guard lock(device_mutex_);
+  return device_;
+}
+
+AudioTargetConfig AudioOutputEngine::get_current_config() const {
+  AudioTargetConfig c;
+  {
+    std::lock_guard driver_lock(driver_mutex_);
+    c.host = driver_;
+    std::lock_guard device_lock(device_mutex_);
+    c.device_id = device_;
+  }
+  c.channel_pair = channel_pair.load();
+  c.sample_rate = device_rate.load();
+  return c;
+}
+
+std::expected<void, std::string> AudioOutputEngine::switch_config(const AudioTargetConfig& config) {
+  const std::string current_driver = driver();
+  const std::string current_device = device();
+  const std::uint32_t rate = device_rate.load();
+
+  const bool output_changed = config.host != current_driver || config.device_id != current_device;
+  const std::uint32_t wanted_rate = config.sample_rate == 0 ? kProgrammeRate : config.sample_rate;
+  const bool asio_rate_change = config.host == kAsioHost && rate != wanted_rate;
+  const bool stream_exists = has_stream();
+
+  channel_pair.store(config.channel_pair);
+  if (!output_changed && !asio_rate_change && stream_exists) return {};
+
+  // An exclusive host must let go of the old device before a new one opens.
+  if (config.host == kAsioHost || current_driver == kAsioHost) discard_stream();
+  auto opened = open_stream(config.host, config.device_id);
+  if (!opened) return std::unexpected(opened.error());
+  commit(std::move(*opened));
+  return {};
+}
+
+std::expected<void, std::string> AudioOutputEngine::switch_device(std::string_view device_id) {
+  AudioTargetConfig c{driver(), std::string(device_id), channel_pair.load(), device_rate.load()};
+  return switch_config(c);
+}
+
+}  // namespace audio_output

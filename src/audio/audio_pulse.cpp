@@ -1,0 +1,383 @@
+// The system's audio host on PulseAudio (and PipeWire's PulseAudio service): one threaded
+// main loop and one context per process, one pa_stream per output stream. A device is a
+// sink; its name is the sink's description.
+//
+// Every wait on the loop is bounded: a loop timer wakes the waiter at its deadline, so a
+// stalled server turns into an error instead of a hung caller. Callbacks only record and
+// signal, except the write callback, which runs the engine's render step in place.
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+
+#include "audio/audio_host.hpp"
+
+namespace audio_output {
+
+namespace {
+
+constexpr pa_usec_t kWaitLimitUs = 3'000'000;   // any single request to the server
+constexpr pa_usec_t kBufferUs = 20'000;         // target latency; the server's default is ~2 s
+constexpr const char* kClientName = "Sorvanta Player";
+
+struct SinkInfo {
+  std::string name;
+  std::optional<std::string> description;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+};
+
+SinkInfo to_sink(const pa_sink_info* i) {
+  SinkInfo s;
+  s.name = i->name ? i->name : "";
+  if (i->description) s.description = i->description;
+  s.spec = i->sample_spec;
+  s.map = i->channel_map;
+  return s;
+}
+
+SampleFormat to_format(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE: return SampleFormat::i16;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE: return SampleFormat::i32;
+    // Float and everything else (24-bit, 8-bit, A-law ...): the server converts from float.
+    default: return SampleFormat::f32;
+  }
+}
+
+pa_sample_format_t to_pulse(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::i16: return PA_SAMPLE_S16NE;
+    case SampleFormat::i32: return PA_SAMPLE_S32NE;
+    default: return PA_SAMPLE_FLOAT32NE;
+  }
+}
+
+// Holds the loop lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// With the loop lock held: waits until `done()` or `limit` has passed; answers done().
+// A timer on the loop signals at the deadline, since the loop's own wait has no time-out.
+template <class Pred>
+bool wait_for(pa_threaded_mainloop* loop, pa_context* ctx, Pred done, pa_usec_t limit = kWaitLimitUs) {
+  if (done()) return true;
+  struct Timer {
+    pa_threaded_mainloop* loop;
+    bool fired = false;
+  } timer{loop};
+  pa_time_event* event = pa_context_rttime_new(
+      ctx, pa_rtclock_now() + limit,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        auto* t = static_cast<Timer*>(userdata);
+        t->fired = true;
+        pa_threaded_mainloop_signal(t->loop, 0);
+      },
+      &timer);
+  while (!done() && !timer.fired && event) pa_threaded_mainloop_wait(loop);
+  if (event) pa_threaded_mainloop_get_api(loop)->time_free(event);
+  return done();
+}
+
+// With the loop lock held: waits for an operation to finish (cancelling it at the deadline);
+// answers whether it completed.
+bool wait_operation(pa_threaded_mainloop* loop, pa_context* ctx, pa_operation* op) {
+  if (!op) return false;
+  // The loop lock is held, so the operation cannot finish before its callback is set.
+  pa_operation_set_state_callback(
+      op, [](pa_operation*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); }, loop);
+  const bool finished = wait_for(loop, ctx, [&] {
+    return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx));
+  });
+  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  if (!finished || !done) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  return finished && done;
+}
+
+std::string context_error(pa_context* ctx, std::string_view step) {
+  return fmt::format("{}: {}", step, pa_strerror(pa_context_errno(ctx)));
+}
+
+class PulseStream : public AudioStream {
+ public:
+  PulseStream(pa_threaded_mainloop* loop, pa_context* ctx, std::size_t frame_bytes, std::size_t sample_bytes,
+              DataCallback data, ErrorCallback error)
+      : loop_(loop), ctx_(ctx), frame_bytes_(frame_bytes), sample_bytes_(sample_bytes),
+        data_(std::move(data)), error_(std::move(error)) {}
+
+  ~PulseStream() override {
+    LoopLock lock(loop_);
+    if (!stream_) return;
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  // Loop lock held. Connects to the sink and waits until the stream is ready.
+  std::expected<void, std::string> connect(const std::string& sink, const pa_sample_spec& spec,
+                                           const pa_channel_map& map) {
+    stream_ = pa_stream_new(ctx_, kClientName, &spec, &map);
+    if (!stream_) return std::unexpected(context_error(ctx_, "creating the stream failed"));
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUs, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    // DONT_MOVE: a removed sink must fail the stream, not move it to another device.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_START_CORKED);
+    if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
+      return std::unexpected(context_error(ctx_, "connecting the stream failed"));
+    const bool settled = wait_for(loop_, ctx_, [&] {
+      auto s = pa_stream_get_state(stream_);
+      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    });
+    if (!settled) return std::unexpected(std::string("the sound server did not answer in time"));
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+      return std::unexpected(context_error(ctx_, "connecting the stream failed"));
+    ready_ = true;
+    return {};
+  }
+
+  std::expected<void, std::string> start() override { return cork(false); }
+  std::expected<void, std::string> pause() override { return cork(true); }
+
+ private:
+  std::expected<void, std::string> cork(bool paused) {
+    LoopLock lock(loop_);
+    if (gone_) return {};  // a failed stream stays paused
+    if (!wait_operation(loop_, ctx_, pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr)))
+      return std::unexpected(context_error(ctx_, paused ? "pausing the stream failed" : "starting the stream failed"));
+    return {};
+  }
+
+  static void on_state(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    pa_threaded_mainloop_signal(self->loop_, 0);
+    if (pa_stream_get_state(s) != PA_STREAM_FAILED || !self->ready_ || self->gone_) return;
+    // The sink went away (DONT_MOVE makes the server kill the stream) or the server did.
+    self->gone_ = true;
+    const int err = pa_context_errno(self->ctx_);
+    const bool device_gone = err == PA_ERR_KILLED || err == PA_ERR_NOENTITY;
+    if (self->error_) self->error_(device_gone ? std::string(kDeviceGone) : std::string(pa_strerror(err)));
+  }
+
+  static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (self->gone_) return;
+    while (nbytes >= self->frame_bytes_) {
+      void* data = nullptr;
+      std::size_t size = nbytes;
+      if (pa_stream_begin_write(s, &data, &size) < 0 || !data) return;
+      size = std::min(size, nbytes);
+      size -= size % self->frame_bytes_;
+      if (size == 0) {
+        pa_stream_cancel_write(s);
+        return;
+      }
+      self->data_(data, size / self->sample_bytes_);
+      if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= size;
+    }
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_context* ctx_;
+  pa_stream* stream_ = nullptr;
+  std::size_t frame_bytes_;
+  std::size_t sample_bytes_;
+  DataCallback data_;
+  ErrorCallback error_;
+  bool ready_ = false;  // loop lock
+  bool gone_ = false;   // loop lock
+};
+
+class PulseHost : public AudioHost {
+ public:
+  std::string_view name() const override { return "PulseAudio"; }
+
+  std::expected<std::vector<Device>, std::string> devices() override {
+    std::lock_guard guard(mutex_);
+    auto sinks = list_sinks();
+    if (!sinks) return std::unexpected(sinks.error());
+    std::vector<Device> out;
+    for (auto& s : *sinks) out.push_back(Device{s.name, s.description});
+    return out;
+  }
+
+  std::expected<std::optional<Device>, std::string> default_device() override {
+    std::lock_guard guard(mutex_);
+    if (auto c = connect(); !c) return std::unexpected(c.error());
+    std::string default_name;
+    {
+      LoopLock lock(loop_);
+      struct Query {
+        std::string name;
+      } q;
+      auto* op = pa_context_get_server_info(
+          ctx_,
+          [](pa_context*, const pa_server_info* i, void* u) {
+            if (i && i->default_sink_name) static_cast<Query*>(u)->name = i->default_sink_name;
+          },
+          &q);
+      if (!wait_operation(loop_, ctx_, op)) return std::unexpected(context_error(ctx_, "reading the server failed"));
+      default_name = q.name;
+    }
+    if (default_name.empty()) return std::optional<Device>{};
+    auto sink = sink_by_name(default_name);
+    if (!sink) return std::optional<Device>{};  // the default names a sink that is gone
+    return std::optional<Device>(Device{sink->name, sink->description});
+  }
+
+  std::expected<bool, std::string> has_output_configs(const Device& device) override {
+    std::lock_guard guard(mutex_);
+    auto sink = sink_by_name(device.id);
+    if (!sink) return std::unexpected(sink.error());
+    return sink->spec.channels > 0;
+  }
+
+  std::expected<StreamConfig, std::string> default_config(const Device& device) override {
+    std::lock_guard guard(mutex_);
+    auto sink = sink_by_name(device.id);
+    if (!sink) return std::unexpected(sink.error());
+    return StreamConfig{sink->spec.channels, sink->spec.rate, to_format(sink->spec.format)};
+  }
+
+  std::expected<std::unique_ptr<AudioStream>, std::string> build_stream(const Device& device,
+                                                                        const StreamConfig& config,
+                                                                        DataCallback data,
+                                                                        ErrorCallback error) override {
+    std::lock_guard guard(mutex_);
+    auto sink = sink_by_name(device.id);
+    if (!sink) return std::unexpected(sink.error());
+    pa_sample_spec spec{to_pulse(config.format), config.rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample format, rate or channel count"));
+    // The sink's own channel map, so that channel n of our buffer is output n of the device
+    // and the server does not remix.
+    pa_channel_map map = sink->map;
+    if (map.channels != spec.channels) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_AUX);
+    const std::size_t sample_bytes = bytes_per_sample(config.format);
+    auto stream = std::make_unique<PulseStream>(loop_, ctx_, sample_bytes * spec.channels, sample_bytes,
+                                                std::move(data), std::move(error));
+    {
+      LoopLock lock(loop_);
+      // On failure the half-built stream is destroyed after the lock is released.
+      if (auto c = stream->connect(device.id, spec, map); !c) return std::unexpected(c.error());
+    }
+    return std::unique_ptr<AudioStream>(std::move(stream));
+  }
+
+ private:
+  // mutex_ held. Connects (again, after a failure) to the server.
+  std::expected<void, std::string> connect() {
+    if (!loop_) {
+      loop_ = pa_threaded_mainloop_new();
+      if (!loop_) return std::unexpected(std::string("creating the PulseAudio main loop failed"));
+      pa_threaded_mainloop_set_name(loop_, "audio-out:pulse");
+      if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+        return std::unexpected(std::string("starting the PulseAudio main loop failed"));
+      }
+    }
+    LoopLock lock(loop_);
+    if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return {};
+    if (ctx_) {
+      // Streams of the old context hold their own reference to it.
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (!ctx_) return std::unexpected(std::string("creating the PulseAudio context failed"));
+    pa_context_set_state_callback(
+        ctx_, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
+        loop_);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return std::unexpected(context_error(ctx_, "connecting to the sound server failed"));
+    const bool settled = wait_for(loop_, ctx_, [&] {
+      auto s = pa_context_get_state(ctx_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    if (!settled) return std::unexpected(std::string("the sound server did not answer in time"));
+    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
+      return std::unexpected(context_error(ctx_, "connecting to the sound server failed"));
+    return {};
+  }
+
+  // mutex_ held.
+  std::expected<std::vector<SinkInfo>, std::string> list_sinks() {
+    if (auto c = connect(); !c) return std::unexpected(c.error());
+    LoopLock lock(loop_);
+    struct Query {
+      std::vector<SinkInfo> sinks;
+      bool failed = false;
+    } q;
+    auto* op = pa_context_get_sink_info_list(
+        ctx_,
+        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+          auto* q = static_cast<Query*>(u);
+          if (eol < 0) q->failed = true;
+          if (eol == 0 && i) q->sinks.push_back(to_sink(i));
+        },
+        &q);
+    if (!wait_operation(loop_, ctx_, op) || q.failed)
+      return std::unexpected(context_error(ctx_, "listing the sinks failed"));
+    return std::move(q.sinks);
+  }
+
+  // mutex_ held.
+  std::expected<SinkInfo, std::string> sink_by_name(const std::string& name) {
+    if (auto c = connect(); !c) return std::unexpected(c.error());
+    LoopLock lock(loop_);
+    struct Query {
+      std::optional<SinkInfo> sink;
+    } q;
+    auto* op = pa_context_get_sink_info_by_name(
+        ctx_, name.c_str(),
+        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+          if (eol == 0 && i) static_cast<Query*>(u)->sink = to_sink(i);
+        },
+        &q);
+    const bool ok = wait_operation(loop_, ctx_, op);
+    if (!q.sink) {
+      if (ok) return std::unexpected(fmt::format("no such sink: {}", name));
+      return std::unexpected(context_error(ctx_, "reading the sink failed"));
+    }
+    return std::move(*q.sink);
+  }
+
+  std::mutex mutex_;  // one request to the server at a time
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+};
+
+}  // namespace
+
+AudioHost& system_host() {
+  static auto* host = make_pulse_host().release();  // never destroyed: its loop thread runs to the end
+  return *host;
+}
+
+std::unique_ptr<AudioHost> make_pulse_host() { return std::make_unique<PulseHost>(); }
+
+}  // namespace audio_output

@@ -1,0 +1,31 @@
+#include "media/media_location.hpp"
+
+#include <system_error>
+
+#include "media/playlist.hpp"
+
+namespace media_location {
+
+namespace {
+
+std::string_view trim_char(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string resolve_media_path(std::string_view argument, const std::optional<std::filesystem::path>& working_folder) {
+  std::string_view text = playlist::trim(trim_char(trim_char(playlist::trim(argument), '"'), '\''));
+  if (text.empty()) return {};
+  std::filesystem::path path{std::string(text)};
+  if (text.find("://") != std::string_view::npos || path.is_absolute() || !working_folder) return std::string(text);
+  auto joined = *working_folder / path;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(joined, ec);
+  if (ec) return joined.string();
+  return canonical.string();
+}
+
+}  // namespace media_location

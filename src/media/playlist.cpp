@@ -1,0 +1,535 @@
+#include "media/playlist.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace playlist {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// One step of UTF-8 decoding at `i`. For a well-formed sequence: its code point and
+// length. For an ill-formed one: nullopt code point and the length of its maximal subpart
+// (at least 1), so that one U+FFFD replaces exactly that subpart.
+struct Step {
+  std::optional<char32_t> cp;
+  std::size_t length;
+};
+
+Step utf8_step(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {std::nullopt, 1};
+  }
+  std::size_t n = 1;
+  for (; n <= need; ++n) {
+    if (i + n >= s.size()) return {std::nullopt, n};
+    const auto b = static_cast<unsigned char>(s[i + n]);
+    const unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
+    if (b < l || b > h) return {std::nullopt, n};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, n};
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto st = utf8_step(s, i);
+    if (st.cp) out.append(s.substr(i, st.length));
+    else append_utf8(out, kReplacement);
+    i += st.length;
+  }
+  return out;
+}
+
+std::string utf16_lossy(std::string_view s, bool little_endian) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  const std::size_t units = s.size() / 2;  // an odd last byte is ignored
+  auto unit = [&](std::size_t k) -> char32_t {
+    const auto a = static_cast<unsigned char>(s[2 * k]), b = static_cast<unsigned char>(s[2 * k + 1]);
+    return little_endian ? (a | (b << 8)) : ((a << 8) | b);
+  };
+  for (std::size_t k = 0; k < units; ++k) {
+    char32_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+      char32_t v = unit(k + 1);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+  }
+  return out;
+}
+
+// The windows-1252 index of the WHATWG Encoding Standard for 80..9F; the five bytes it
+// leaves unassigned map to the C1 control of the same value.
+constexpr std::array<char16_t, 32> kCp1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// The byte length of a Unicode White_Space character at `i`, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (b < 0xC2) return 0;
+  auto st = utf8_step(s, i);
+  if (!st.cp) return 0;
+  const char32_t c = *st.cp;
+  const bool space = c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+                     c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return space ? st.length : 0;
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
+
+// The folder of a path: everything before its last "/" ("/" for a file in the root, ""
+// for a bare file name).
+std::string parent_folder(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// "#EXTINF:" payload: title after the first comma outside double quotes; the duration is the
+// first word before it, kept when it is a finite number above zero.
+struct ExtInf {
+  std::string title;
+  std::optional<double> duration;
+};
+
+std::optional<double> read_duration(std::string_view part) {
+  part = trim(part);
+  std::size_t end = 0;
+  while (end < part.size() && space_at(part, end) == 0) ++end;
+  std::string_view word = part.substr(0, end);
+  if (word.size() > 1 && word[0] == '+' && word[1] != '-' && word[1] != '+') word.remove_prefix(1);
+  if (word.empty()) return std::nullopt;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), value, std::chars_format::general);
+  if (ec != std::errc() || ptr != word.data() + word.size()) return std::nullopt;
+  if (!std::isfinite(value) || !(value > 0)) return std::nullopt;
+  return value;
+}
+
+ExtInf read_extinf(std::string_view r) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r[i] == '"') quoted = !quoted;
+    else if (r[i] == ',' && !quoted) return {std::string(trim(r.substr(i + 1))), read_duration(r.substr(0, i))};
+  }
+  return {std::string(), read_duration(r)};
+}
+
+std::string_view strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> resolve_entry(std::string_view text, const std::optional<std::string_view>& base) {
+  if (starts_with_ascii_ci(text, "file://")) return file_url_to_path(text);
+  if (is_network_address(text)) return std::string(text);
+  std::string path(text);
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  if (!path.empty() && path.front() == '/') return normalize(path);
+  if (!base) return path;
+  std::string joined(*base);
+  if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+  joined += path;
+  return normalize(joined);
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character (at most three continuation bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto n = space_at(s, start);
+    if (n == 0 || start + n != end) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII are the common case: check eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto st = utf8_step(s, i);
+    if (!st.cp) return false;
+    i += st.length;
+  }
+  return true;
+}
+
+std::string windows_1252_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    append_utf8(out, (b >= 0x80 && b <= 0x9F) ? kCp1252High[b - 0x80] : b);
+  }
+  return out;
+}
+
+bool is_playlist_path(std::string_view text) {
+  text = trim(text);
+  if (text.find("://") != std::string_view::npos && !starts_with_ascii_ci(text, "file://")) return false;
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  auto slash = text.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name == "." || name == "..") return false;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == "m3u" || ext == "m3u8";
+}
+
+Outcome load(std::string_view text) {
+  text = trim(text);
+  std::string path;
+  if (starts_with_ascii_ci(text, "file://")) {
+    auto p = file_url_to_path(text);
+    if (!p) return LoadError{LoadError::Kind::unreadable, fmt::format("not a file address: {}", text)};
+    path = std::move(*p);
+  } else {
+    path = std::string(text);
+  }
+  if (path.find('\0') != std::string::npos)
+    return LoadError{LoadError::Kind::unreadable, "file name contained an unexpected NUL byte"};
+
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return LoadError{LoadError::Kind::unreadable, os_error_text(errno)};
+  // A FIFO or device would block the caller (the main thread) in open or read: only regular
+  // files are playlists.
+  if (S_ISDIR(st.st_mode)) return LoadError{LoadError::Kind::unreadable, os_error_text(EISDIR)};
+  if (!S_ISREG(st.st_mode)) return LoadError{LoadError::Kind::unreadable, "not a regular file"};
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) return LoadError{LoadError::Kind::too_large, {}};
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return LoadError{LoadError::Kind::unreadable, os_error_text(errno)};
+  // The size was checked, but a file can grow after stat and a device reports none: never
+  // read more than one byte past the limit.
+  std::string bytes;
+  std::size_t got = 0;
+  auto grow = [&](std::size_t size) { bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+  grow(static_cast<std::size_t>(st.st_size) + 1);
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > kMaxBytes) {
+        ::close(fd);
+        return LoadError{LoadError::Kind::too_large, {}};
+      }
+      grow(std::min<std::size_t>(bytes.size() * 2 + 4096, kMaxBytes + 1));
+    }
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return LoadError{LoadError::Kind::unreadable, os_error_text(err)};
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  ::close(fd);
+  const std::string base = parent_folder(path);
+  // Plain UTF-8 decodes to itself: parse the bytes as they are, without a copy.
+  const bool plain = !bytes.starts_with("\xEF\xBB\xBF") && !bytes.starts_with("\xFF\xFE") &&
+                     !bytes.starts_with("\xFE\xFF") && is_utf8(bytes);
+  if (plain) return parse(bytes, std::string_view(base));
+  return parse(decode(bytes), std::string_view(base));
+}
+
+std::string decode(std::string_view bytes) {
+  auto begins = [&](std::string_view bom) { return bytes.substr(0, bom.size()) == bom; };
+  if (bytes.size() >= 3 && begins("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (bytes.size() >= 2 && begins("\xFF\xFE")) return utf16_lossy(bytes.substr(2), true);
+  if (bytes.size() >= 2 && begins("\xFE\xFF")) return utf16_lossy(bytes.substr(2), false);
+  if (is_utf8(bytes)) return std::string(bytes);
+  return windows_1252_to_utf8(bytes);
+}
+
+Outcome parse(std::string_view text, std::optional<std::string_view> base) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+
+  Playlist list;
+  std::size_t lines = 1;
+  for (auto at = text.find('\n'); at != std::string_view::npos && lines < kMaxEntries; at = text.find('\n', at + 1))
+    ++lines;
+  list.entries.reserve(lines);
+  std::optional<ExtInf> pending;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = std::min(text.find('\n', pos), text.size());
+    end = std::min(text.substr(0, end).find('\r', pos), end);
+    std::string_view line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty()) continue;
+
+    if (line.front() == '#') {
+      if (starts_with_ascii_ci(line, "#EXT-X-")) return NotAList{};
+      if (starts_with_ascii_ci(line, "#EXTINF:")) {
+        pending = read_extinf(line.substr(8));
+      } else if (starts_with_ascii_ci(line, "#PLAYLIST:")) {
+        auto name = trim(line.substr(10));
+        if (!name.empty()) list.name = unescape(name);
+      }
+      continue;
+    }
+
+    if (list.entries.size() >= kMaxEntries) return LoadError{LoadError::Kind::too_many, {}};
+    auto info = std::move(pending);
+    pending.reset();
+    std::string_view cleaned = trim(strip_quotes(line));
+    if (cleaned.empty()) continue;
+    auto location = resolve_entry(cleaned, base);
+    if (!location || location->empty()) continue;
+    Entry entry;
+    entry.title = info && !info->title.empty() ? unescape(info->title) : display_name(*location);
+    if (info) entry.duration = info->duration;
+    entry.location = std::move(*location);
+    list.entries.push_back(std::move(entry));
+  }
+  if (list.entries.empty()) return LoadError{LoadError::Kind::empty, {}};
+  return list;
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '&') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    // The name runs to the first ";" and may be at most 8 bytes, so looking 9 bytes ahead
+    // finds every usable reference.
+    auto semi = text.substr(i + 1, 9).find(';');
+    std::optional<char32_t> cp;
+    if (semi != std::string_view::npos && semi > 0) {
+      std::string_view name = text.substr(i + 1, semi);
+      if (name == "lt") cp = U'<';
+      else if (name == "gt") cp = U'>';
+      else if (name == "amp") cp = U'&';
+      else if (name == "quot") cp = U'"';
+      else if (name == "apos") cp = U'\'';
+      else if (name.front() == '#') {
+        std::string_view digits = name.substr(1);
+        int radix = 10;
+        if (!digits.empty() && (digits.front() == 'x' || digits.front() == 'X')) radix = 16, digits.remove_prefix(1);
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        std::uint32_t value = 0;
+        bool ok = !digits.empty();
+        for (char c : digits) {
+          int v = radix == 16 ? hex_value(c) : (ascii_digit(c) ? c - '0' : -1);
+          if (v < 0) {
+            ok = false;
+            break;
+          }
+          value = value * radix + static_cast<std::uint32_t>(v);  // at most 7 digits: no overflow
+        }
+        if (ok && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF) && value >= 0x20 &&
+            !(value >= 0x7F && value <= 0x9F))
+          cp = value;
+      }
+    }
+    if (cp) {
+      append_utf8(out, *cp);
+      i += semi + 2;
+    } else {
+      out.push_back('&');
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool is_network_address(std::string_view text) {
+  auto at = text.find("://");
+  if (at == std::string_view::npos || at < 2) return false;
+  if (!ascii_alpha(text[0])) return false;
+  for (std::size_t i = 0; i < at; ++i) {
+    char c = text[i];
+    if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> file_url_to_path(std::string_view text) {
+  std::string_view rest = text.size() > 7 ? text.substr(7) : std::string_view();
+  if (rest.empty()) return std::nullopt;
+  std::string_view host, part;
+  if (rest.front() == '/') {
+    part = rest;
+  } else {
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, slash);
+    part = rest.substr(slash);
+  }
+  std::string bytes = percent_decode(part);
+  std::string path = is_utf8(bytes) ? std::move(bytes) : windows_1252_to_utf8(bytes);
+  if (path.size() > 2 && path[0] == '/' && ascii_alpha(path[1]) && (path[2] == ':' || path[2] == '|'))
+    path = std::string(1, path[1]) + ":" + path.substr(3);
+  const bool local = host.empty() || (host.size() == 9 && starts_with_ascii_ci(host, "localhost"));
+  if (!local) path = "//" + std::string(host) + path;
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  return normalize(path);
+}
+
+std::string normalize(std::string_view path) {
+  const bool root = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    auto end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view c = path.substr(i, end - i);
+    i = end + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
+    else parts.push_back(c);
+  }
+  std::string out = root ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out;
+}
+
+std::string display_name(std::string_view location) {
+  auto last_piece = [](std::string_view s, std::string_view separators) {
+    std::string_view best;
+    std::size_t i = 0;
+    while (i <= s.size()) {
+      auto end = s.find_first_of(separators, i);
+      if (end == std::string_view::npos) end = s.size();
+      if (end > i) best = s.substr(i, end - i);
+      i = end + 1;
+    }
+    return best.empty() ? s : best;
+  };
+  if (is_network_address(location)) {
+    std::string_view cut = location.substr(0, location.find_first_of("?#"));
+    std::string_view piece = last_piece(cut, "/");
+    std::string decoded = percent_decode(piece);
+    return is_utf8(decoded) ? decoded : std::string(piece);
+  }
+  return std::string(last_piece(location, "/\\"));
+}
+
+}  // namespace playlist

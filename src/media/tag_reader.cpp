@@ -1,0 +1,374 @@
+#include "media/tag_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apeitem.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/asfpicture.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/asftag.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tdebuglistener.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xiphcomment.h>
+
+namespace tag_reader {
+namespace {
+
+// TagLib reports damaged data on stderr in debug builds; the program stays quiet about it.
+class Silent : public TagLib::DebugListener {
+ public:
+  void printMessage(const TagLib::String&) override {}
+};
+
+void silence_taglib() {
+  static std::once_flag once;
+  static Silent silent;  // stateless: nothing depends on when it is destroyed
+  std::call_once(once, [] { TagLib::setDebugListener(&silent); });
+}
+
+std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
+std::string bytes(const TagLib::ByteVector& v) { return std::string(v.data(), v.size()); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::optional<std::string> first(const TagLib::PropertyMap& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || it->second.isEmpty()) return std::nullopt;
+  return utf8(it->second.front());
+}
+
+std::optional<std::string> present(const TagLib::String& s) {
+  if (s.isEmpty()) return std::nullopt;
+  return utf8(s);
+}
+
+// TagLib 1.x's Tag::properties() is not virtual: the tag's own kind must be asked.
+TagLib::PropertyMap properties(const TagLib::Tag& tag) {
+  if (auto* t = dynamic_cast<const TagLib::ID3v2::Tag*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::APE::Tag*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::Ogg::XiphComment*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::MP4::Tag*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::ASF::Tag*>(&tag)) return t->properties();
+  if (auto* t = dynamic_cast<const TagLib::ID3v1::Tag*>(&tag)) return t->properties();
+  return tag.properties();
+}
+
+// The four generic texts through TagLib's unified property names.
+Tag generic(TagType type, const TagLib::Tag& tag) {
+  Tag out;
+  out.type = type;
+  if (type == TagType::riff_info) {
+    // The INFO chunk has no album artist; its property map is the plain one.
+    out.title = present(tag.title());
+    out.artist = present(tag.artist());
+    out.album = present(tag.album());
+    return out;
+  }
+  const auto map = properties(tag);
+  out.title = first(map, "TITLE");
+  out.artist = first(map, "ARTIST");
+  out.album = first(map, "ALBUM");
+  out.album_artist = first(map, "ALBUMARTIST");
+  return out;
+}
+
+Tag from_id3v2(TagLib::ID3v2::Tag& tag, bool pictures) {
+  Tag out = generic(TagType::id3v2, tag);
+  if (pictures) {
+    for (auto* frame : tag.frameList("APIC")) {
+      if (auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame))
+        out.pictures.push_back({bytes(pic->picture()), static_cast<std::uint32_t>(pic->type())});
+    }
+  }
+  return out;
+}
+
+bool ape_generic_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 12> keys = {
+      "title", "artist", "album", "album artist", "comment", "genre", "year", "track", "disc", "composer",
+      "albumartist", "date"};
+  return std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return iequals(k, key); });
+}
+
+Tag from_ape(TagLib::APE::Tag& tag, bool pictures) {
+  Tag out = generic(TagType::ape, tag);
+  // APE pictures are binary items; they are listed only when pictures are wanted. TagLib keeps
+  // the items in a map sorted by key, so that is the order given here.
+  if (pictures) {
+    for (const auto& [upper, item] : tag.itemListMap()) {
+      Item it;
+      it.key = utf8(item.key());
+      it.generic = ape_generic_key(it.key);
+      it.binary = item.type() == TagLib::APE::Item::Binary;
+      it.value = it.binary ? bytes(item.binaryData()) : utf8(item.toString());
+      out.items.push_back(std::move(it));
+    }
+  }
+  return out;
+}
+
+Tag from_xiph(TagLib::Ogg::XiphComment& tag, bool pictures, TagLib::List<TagLib::FLAC::Picture*> blocks = {}) {
+  Tag out = generic(TagType::xiph, tag);
+  if (pictures) {
+    for (auto* pic : blocks) out.pictures.push_back({bytes(pic->data()), static_cast<std::uint32_t>(pic->type())});
+    for (auto* pic : tag.pictureList())
+      out.pictures.push_back({bytes(pic->data()), static_cast<std::uint32_t>(pic->type())});
+  }
+  return out;
+}
+
+std::optional<FileType> by_content(TagLib::IOStream* s) {
+  // The specific signatures first; MPEG last, because its check accepts anything behind an
+  // ID3v2 header.
+  if (TagLib::ASF::File::isSupported(s)) return FileType::asf;
+  if (TagLib::MP4::File::isSupported(s)) return FileType::mp4;
+  if (TagLib::FLAC::File::isSupported(s)) return FileType::flac;
+  if (TagLib::Ogg::Vorbis::File::isSupported(s)) return FileType::ogg_vorbis;
+  if (TagLib::Ogg::Opus::File::isSupported(s)) return FileType::ogg_opus;
+  if (TagLib::Ogg::Speex::File::isSupported(s)) return FileType::ogg_speex;
+  if (TagLib::Ogg::FLAC::File::isSupported(s)) return FileType::ogg_flac;
+  if (TagLib::RIFF::WAV::File::isSupported(s)) return FileType::wav;
+  if (TagLib::RIFF::AIFF::File::isSupported(s)) return FileType::aiff;
+  if (TagLib::APE::File::isSupported(s)) return FileType::ape;
+  if (TagLib::WavPack::File::isSupported(s)) return FileType::wavpack;
+  if (TagLib::MPC::File::isSupported(s)) return FileType::mpc;
+  if (TagLib::TrueAudio::File::isSupported(s)) return FileType::true_audio;
+  if (TagLib::MPEG::File::isSupported(s)) return FileType::mpeg;
+  return std::nullopt;
+}
+
+std::optional<FileType> by_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
+  static const std::array<std::pair<std::string_view, FileType>, 21> table = {{
+      {".mp3", FileType::mpeg}, {".mp2", FileType::mpeg}, {".aac", FileType::mpeg},
+      {".flac", FileType::flac}, {".ogg", FileType::ogg_vorbis}, {".oga", FileType::ogg_flac},
+      {".opus", FileType::ogg_opus}, {".spx", FileType::ogg_speex}, {".m4a", FileType::mp4},
+      {".m4b", FileType::mp4}, {".m4p", FileType::mp4}, {".mp4", FileType::mp4}, {".3g2", FileType::mp4},
+      {".ape", FileType::ape}, {".wv", FileType::wavpack}, {".mpc", FileType::mpc}, {".tta", FileType::true_audio},
+      {".wav", FileType::wav}, {".aif", FileType::aiff}, {".aiff", FileType::aiff}, {".wma", FileType::asf},
+  }};
+  for (const auto& [e, t] : table)
+    if (e == ext) return t;
+  return std::nullopt;
+}
+
+std::optional<File> read_as(FileType type, TagLib::IOStream* s, bool pictures) {
+  File out;
+  out.type = type;
+  auto& tags = out.tags;
+  constexpr bool kNoProperties = false;
+  switch (type) {
+    case FileType::mpeg: {
+      TagLib::MPEG::File f(s, TagLib::ID3v2::FrameFactory::instance(), kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasID3v2Tag()) tags.push_back(from_id3v2(*f.ID3v2Tag(), pictures));
+      if (f.hasAPETag()) tags.push_back(from_ape(*f.APETag(), pictures));
+      if (f.hasID3v1Tag()) tags.push_back(generic(TagType::id3v1, *f.ID3v1Tag()));
+      return out;
+    }
+    case FileType::flac: {
+      TagLib::FLAC::File f(s, TagLib::ID3v2::FrameFactory::instance(), kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasID3v2Tag()) tags.push_back(from_id3v2(*f.ID3v2Tag(), pictures));
+      // The picture blocks belong to the file; they are listed with its Xiph comment.
+      if (f.hasXiphComment()) tags.push_back(from_xiph(*f.xiphComment(), pictures, f.pictureList()));
+      else if (pictures && !f.pictureList().isEmpty()) {
+        TagLib::Ogg::XiphComment empty;
+        tags.push_back(from_xiph(empty, pictures, f.pictureList()));
+      }
+      if (f.hasID3v1Tag()) tags.push_back(generic(TagType::id3v1, *f.ID3v1Tag()));
+      return out;
+    }
+    case FileType::ogg_vorbis: {
+      TagLib::Ogg::Vorbis::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.tag()) tags.push_back(from_xiph(*f.tag(), pictures));
+      return out;
+    }
+    case FileType::ogg_opus: {
+      TagLib::Ogg::Opus::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.tag()) tags.push_back(from_xiph(*f.tag(), pictures));
+      return out;
+    }
+    case FileType::ogg_speex: {
+      TagLib::Ogg::Speex::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.tag()) tags.push_back(from_xiph(*f.tag(), pictures));
+      return out;
+    }
+    case FileType::ogg_flac: {
+      TagLib::Ogg::FLAC::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasXiphComment()) tags.push_back(from_xiph(*f.tag(), pictures));
+      return out;
+    }
+    case FileType::mp4: {
+      TagLib::MP4::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasMP4Tag()) {
+        auto* tag = f.tag();
+        tags.push_back(generic(TagType::mp4_ilst, *tag));
+        if (pictures && tag->contains("covr")) {
+          // A cover atom carries no picture type: reported as "other".
+          for (const auto& cover : tag->item("covr").toCoverArtList()) out.mp4_pictures.push_back({bytes(cover.data()), 0});
+        }
+      }
+      return out;
+    }
+    case FileType::ape: {
+      TagLib::APE::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasAPETag()) tags.push_back(from_ape(*f.APETag(), pictures));
+      if (f.hasID3v1Tag()) tags.push_back(generic(TagType::id3v1, *f.ID3v1Tag()));
+      return out;
+    }
+    case FileType::wavpack: {
+      TagLib::WavPack::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasAPETag()) tags.push_back(from_ape(*f.APETag(), pictures));
+      if (f.hasID3v1Tag()) tags.push_back(generic(TagType::id3v1, *f.ID3v1Tag()));
+      return out;
+    }
+    case FileType::mpc: {
+      TagLib::MPC::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasAPETag()) tags.push_back(from_ape(*f.APETag(), pictures));
+      if (f.hasID3v1Tag()) tags.push_back(generic(TagType::id3v1, *f.ID3v1Tag()));
+      return out;
+    }
+    case FileType::true_audio: {
+      TagLib::TrueAudio::File f(s, TagLib::ID3v2::FrameFactory::instance(), kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasID3v2Tag()) tags.push_back(from_id3v2(*f.ID3v2Tag(), pictures));
+      if (f.hasID3v1Tag()) tags.push_back(generic(TagType::id3v1, *f.ID3v1Tag()));
+      return out;
+    }
+    case FileType::wav: {
+      TagLib::RIFF::WAV::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasID3v2Tag()) tags.push_back(from_id3v2(*f.ID3v2Tag(), pictures));
+      if (f.hasInfoTag()) tags.push_back(generic(TagType::riff_info, *f.InfoTag()));
+      return out;
+    }
+    case FileType::aiff: {
+      TagLib::RIFF::AIFF::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (f.hasID3v2Tag()) tags.push_back(from_id3v2(*f.tag(), pictures));
+      return out;
+    }
+    case FileType::asf: {
+      TagLib::ASF::File f(s, kNoProperties);
+      if (!f.isValid()) return std::nullopt;
+      if (auto* tag = f.tag()) {
+        Tag t = generic(TagType::asf, *tag);
+        if (pictures && tag->contains("WM/Picture")) {
+          for (const auto& attr : tag->attribute("WM/Picture")) {
+            auto pic = attr.toPicture();
+            if (pic.isValid()) t.pictures.push_back({bytes(pic.picture()), static_cast<std::uint32_t>(pic.type())});
+          }
+        }
+        tags.push_back(std::move(t));
+      }
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<File> read_stream(TagLib::IOStream& stream, const std::filesystem::path& name, bool pictures) {
+  silence_taglib();
+  try {
+    auto type = by_content(&stream);
+    if (!type) type = by_extension(name);
+    if (!type) return std::nullopt;
+    stream.seek(0);
+    return read_as(*type, &stream, pictures);
+  } catch (const std::exception&) {
+    // TagLib does not throw on bad data, but allocation failures on absurd sizes may.
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<File> read(const std::filesystem::path& path, bool pictures) {
+  TagLib::FileStream stream(path.c_str(), /*openReadOnly=*/true);
+  if (!stream.isOpen()) return std::nullopt;
+  return read_stream(stream, path, pictures);
+}
+
+std::optional<File> read_bytes(std::string_view bytes, const std::filesystem::path& name, bool pictures) {
+  TagLib::ByteVector data(bytes.data(), static_cast<unsigned int>(bytes.size()));
+  TagLib::ByteVectorStream stream(data);
+  return read_stream(stream, name, pictures);
+}
+
+TagType primary(FileType type) {
+  switch (type) {
+    case FileType::mpeg:
+    case FileType::true_audio:
+    case FileType::aiff: return TagType::id3v2;
+    case FileType::flac:
+    case FileType::ogg_vorbis:
+    case FileType::ogg_opus:
+    case FileType::ogg_speex:
+    case FileType::ogg_flac: return TagType::xiph;
+    case FileType::mp4: return TagType::mp4_ilst;
+    case FileType::ape:
+    case FileType::wavpack:
+    case FileType::mpc: return TagType::ape;
+    case FileType::wav: return TagType::riff_info;
+    case FileType::asf: return TagType::asf;
+  }
+  return TagType::id3v2;
+}
+
+std::optional<std::uint32_t> ape_picture_type(std::string_view key) {
+  // The APEv2 cover-art keys, in ID3v2 picture-type order.
+  static constexpr std::array<std::string_view, 21> keys = {
+      "Cover Art (Other)", "Cover Art (Png Icon)", "Cover Art (Icon)", "Cover Art (Front)",
+      "Cover Art (Back)", "Cover Art (Leaflet)", "Cover Art (Media)", "Cover Art (Lead Artist)",
+      "Cover Art (Artist)", "Cover Art (Conductor)", "Cover Art (Band)", "Cover Art (Composer)",
+      "Cover Art (Lyricist)", "Cover Art (Recording Location)", "Cover Art (During Recording)",
+      "Cover Art (During Performance)", "Cover Art (Video Capture)", "Cover Art (Fish)",
+      "Cover Art (Illustration)", "Cover Art (Band Logotype)", "Cover Art (Publisher Logotype)"};
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (iequals(keys[i], key)) return static_cast<std::uint32_t>(i);
+  return std::nullopt;
+}
+
+}  // namespace tag_reader

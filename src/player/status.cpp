@@ -1,0 +1,196 @@
+#include "player/status.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include "audio/audio_meter.hpp"
+#include "base/log.hpp"
+#include "commands/main_loop.hpp"
+#include "settings/player_prefs.hpp"
+#include "media/queue.hpp"
+#include "app/app.hpp"
+
+namespace status {
+namespace {
+
+nlohmann::ordered_json tracks_json(const std::vector<vlc::TrackItem>& tracks) {
+  auto a = nlohmann::ordered_json::array();
+  for (const auto& t : tracks) a.push_back(vlc::to_json(t));
+  return a;
+}
+
+// The larger of the two; a value that is not a number leaves the held one unchanged.
+float keep_max(float held, float value) { return std::isnan(value) ? held : std::max(held, value); }
+
+bool looping(const player_prefs::PlayerPrefs* prefs) { return prefs && prefs->looping(); }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const StatusPayload& p) {
+  const auto& s = p.status;
+  nlohmann::ordered_json j;
+  j["filePath"] = s.file_path;
+  j["isPlaying"] = s.is_playing;
+  j["isPaused"] = s.is_paused;
+  j["isStopped"] = s.is_stopped;
+  j["timeMs"] = s.time_ms;
+  j["durationMs"] = s.duration_ms;
+  j["position"] = s.position;
+  j["rate"] = s.rate;
+  j["volume"] = s.volume;
+  j["isMuted"] = s.is_muted;
+  j["hasVideo"] = s.has_video;
+  j["videoWidth"] = s.video_width;
+  j["videoHeight"] = s.video_height;
+  j["aspectRatio"] = s.aspect_ratio;
+  j["audioTracks"] = tracks_json(s.audio_tracks);
+  j["subtitleTracks"] = tracks_json(s.subtitle_tracks);
+  j["isLive"] = s.is_live;
+  j["isLooping"] = p.is_looping;
+  j["queueIndex"] = p.queue_index ? nlohmann::ordered_json(*p.queue_index) : nlohmann::ordered_json(nullptr);
+  j["queueLen"] = p.queue_len;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const FailedPayload& p) {
+  nlohmann::ordered_json j;
+  j["filePath"] = p.file_path;
+  j["isLive"] = p.is_live;
+  return j;
+}
+
+Verdict judge(const vlc::PlaybackFacts& f) {
+  Verdict v;
+  v.generation = f.generation;
+  v.ended = f.has_media_player && f.state == vlc::kStateEnded;
+  if (f.has_stream_target) {
+    v.failed = f.has_session && f.session_failed;
+  } else if (f.has_media_player) {
+    if (f.state == vlc::kStateError) v.failed = true;
+    else if (f.state == vlc::kStateEnded && !f.reached_playing) v.failed = f.length_ms <= 0;
+  }
+  return v;
+}
+
+bool EndTracker::decide(const Verdict& v) {
+  bool act = v.generation == seen_generation ? (v.ended && !was_ended) || (v.failed && !was_failed)
+                                             : v.ended || v.failed;
+  seen_generation = v.generation;
+  was_ended = v.ended;
+  was_failed = v.failed;
+  return act;
+}
+
+QueueLink queue_link(queue::PlayQueue* queue) {
+  QueueLink link;
+  if (!queue) return link;
+  link.on_finished = [queue](bool failed) { return queue->on_finished(failed); };
+  link.position = [queue] {
+    auto p = queue->position();
+    return QueuePosition{p.index ? std::optional<std::uint64_t>(*p.index) : std::nullopt, p.length};
+  };
+  return link;
+}
+
+StatusPayload read_status(vlc::VlcPlayer& player, const QueueLink& queue, const player_prefs::PlayerPrefs* prefs) {
+  StatusPayload p;
+  {
+    std::lock_guard lock(player.lock);
+    p.status = player.get_status();
+  }
+  auto position = queue.position();
+  p.queue_len = position.length;
+  p.queue_index = position.length > 0 ? position.index : std::nullopt;
+  p.is_looping = looping(prefs);
+  return p;
+}
+
+void Publisher::run_pass() {
+  auto snapshot = parts_.meter_hub.snapshot_and_reset_interval();
+  meter_pass(snapshot);
+  if (tick_ % 3 == 0) status_pass();
+  ++tick_;
+}
+
+void Publisher::meter_pass(const audio_meter::MeterPayload& snapshot) {
+  {
+    std::lock_guard lock(parts_.live_feed.meters_mutex);
+    auto& m = parts_.live_feed.meters;
+    m.peak_l = keep_max(m.peak_l, snapshot.l);
+    m.peak_r = keep_max(m.peak_r, snapshot.r);
+    m.lufs = static_cast<float>(snapshot.lufs);
+    m.lufs_integrated = snapshot.lufs_integrated;
+  }
+  max_peak_l_ = keep_max(max_peak_l_, snapshot.l);
+  max_peak_r_ = keep_max(max_peak_r_, snapshot.r);
+  try {
+    parts_.events.emit("levelmeter:levels", audio_meter::to_json(snapshot));
+  } catch (...) {
+  }
+}
+
+void Publisher::status_pass() {
+  auto& player = parts_.player;
+  vlc::PlaybackFacts facts;
+  {
+    std::lock_guard lock(player.lock);
+    facts = player.facts();
+  }
+  Verdict verdict = judge(facts);
+  if (tracker_.decide(verdict) && !parts_.queue.on_finished(verdict.failed)) {
+    if (verdict.failed) {
+      FailedPayload failed;
+      {
+        std::lock_guard lock(player.lock);
+        failed = {player.current_file(), player.is_live()};
+      }
+      try {
+        parts_.events.emit("player:failed", to_json(failed));
+      } catch (...) {
+      }
+    } else if (looping(parts_.prefs)) {
+      std::lock_guard lock(player.lock);
+      player.play();
+    }
+  }
+
+  StatusPayload payload = read_status(player, parts_.queue, parts_.prefs);
+  {
+    std::lock_guard lock(parts_.live_feed.status_mutex);
+    auto& s = parts_.live_feed.status;
+    s.time_ms = payload.status.time_ms;
+    s.playing = payload.status.is_playing;
+    s.paused = payload.status.is_paused;
+    s.duration_ms = payload.status.duration_ms;
+  }
+  // The Control API's snapshot is pushed here once that service exists.
+  try {
+    parts_.events.emit("player:status", to_json(payload));
+  } catch (...) {
+  }
+  max_peak_l_ = 0.0f;
+  max_peak_r_ = 0.0f;
+}
+
+void Publisher::run_forever() {
+  for (;;) {
+    std::this_thread::sleep_for(kPassSleep);
+    try {
+      run_pass();
+    } catch (const std::exception& e) {
+      logging::get("status")->warn("status pass failed: {}", e.what());
+    }
+  }
+}
+
+bool start_publisher(PublisherParts parts) {
+  try {
+    // Shared objects are never destroyed, so the thread may keep references to them.
+    std::thread([publisher = new Publisher(std::move(parts))] { publisher->run_forever(); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace status

@@ -1,0 +1,169 @@
+#pragma once
+// The status publisher, the back end's main loop: every 33 ms a meter snapshot goes into
+// LiveFeed and out as "levelmeter:levels"; every third pass it also judges whether the
+// playback ended or failed, hands an end to the play queue (or reports a failure, or restarts
+// a looped file) and publishes the player status into LiveFeed and as "player:status".
+//
+// The thread takes its locks one at a time, never nested: the meter lock, LiveFeed's meter
+// lock, the player lock, LiveFeed's status lock, the queue's state lock. The end hand-over is
+// called with no lock held.
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "player/vlc.hpp"
+
+namespace app {
+struct App;
+class EventSink;
+struct FullscreenFlag;
+}  // namespace app
+namespace audio_meter {
+class LevelmeterHub;
+struct MeterPayload;
+}  // namespace audio_meter
+namespace player_prefs {
+class PlayerPrefs;
+}
+namespace queue {
+class PlayQueue;
+}
+
+namespace osc {
+
+// The meter half of LiveFeed as the remote services read it. The peaks are held at their
+// maximum until a reader takes them.
+struct MeterView {
+  std::optional<float> lufs_integrated;
+  float peak_l = 0.0f;
+  float peak_r = 0.0f;
+  float lufs = -std::numeric_limits<float>::infinity();
+};
+
+}  // namespace osc
+
+namespace status {
+
+inline constexpr std::chrono::milliseconds kPassSleep{33};
+
+// "player:status" and the reply of get_player_status.
+struct StatusPayload {
+  vlc::PlayerStatus status;
+  bool is_looping = false;
+  std::optional<std::uint64_t> queue_index;
+  std::uint64_t queue_len = 0;
+};
+// The 20 keys in their fixed order.
+nlohmann::ordered_json to_json(const StatusPayload& payload);
+
+// "player:failed".
+struct FailedPayload {
+  std::string file_path;
+  bool is_live = false;
+};
+nlohmann::ordered_json to_json(const FailedPayload& payload);
+
+// The latest meter values and a small status copy, written only by the publisher and read
+// by the remote services instead of locking the player. Each half has its own mutex, held
+// for one copy, never both at once.
+struct LiveFeed {
+  struct Status {
+    std::int64_t time_ms = 0;
+    std::int64_t duration_ms = 0;
+    bool playing = false;
+    bool paused = false;
+  };
+  std::mutex meters_mutex;
+  osc::MeterView meters;
+  std::mutex status_mutex;
+  Status status;
+};
+
+// ── end of media ──
+
+struct Verdict {
+  bool ended = false;
+  bool failed = false;
+  std::uint64_t generation = 0;
+};
+
+// Ended: LibVLC state 6. Failed: state 7; or state 6 never seen playing without a length; for
+// a network stream, its session's failed flag.
+Verdict judge(const vlc::PlaybackFacts& facts);
+
+// Acts on an end or a failure once per playback: at the first status pass that sees it, and
+// again only after a pass that did not.
+struct EndTracker {
+  std::uint64_t seen_generation = 0;
+  bool was_ended = false;
+  bool was_failed = false;
+  // Whether to act on this verdict; remembers it either way.
+  bool decide(const Verdict& verdict);
+};
+
+// ── queue hand-over ──
+
+struct QueuePosition {
+  std::optional<std::uint64_t> index;
+  std::uint64_t length = 0;
+};
+
+// The play queue as the publisher and get_player_status see it. Until a queue is wired,
+// there is no playlist: nothing handles an end and the queue is empty.
+struct QueueLink {
+  // The queue's on_finished: true when a playlist handled the end. No lock may be held.
+  std::function<bool(bool failed)> on_finished = [](bool) { return false; };
+  // Entries and current index, read under the queue's state lock.
+  std::function<QueuePosition()> position = [] { return QueuePosition{}; };
+};
+
+// The link to the process's play queue; without one, nothing handles an end.
+QueueLink queue_link(queue::PlayQueue* queue);
+
+// get_player_status: the status under the player lock, then the queue, then the loop flag.
+StatusPayload read_status(vlc::VlcPlayer& player, const QueueLink& queue, const player_prefs::PlayerPrefs* prefs);
+
+// ── the publisher ──
+
+struct PublisherParts {
+  app::EventSink& events;
+  audio_meter::LevelmeterHub& meter_hub;
+  LiveFeed& live_feed;
+  vlc::VlcPlayer& player;
+  player_prefs::PlayerPrefs* prefs = nullptr;  // the loop flag; off without preferences
+  app::FullscreenFlag* fullscreen = nullptr;
+  QueueLink queue;
+};
+
+class Publisher {
+ public:
+  explicit Publisher(PublisherParts parts) : parts_(std::move(parts)) {}
+  // One pass without the sleep: the meter work, and every third pass the status work.
+  void run_pass();
+  // Forever: sleep 33 ms, then a pass.
+  [[noreturn]] void run_forever();
+
+  std::uint64_t tick() const { return tick_; }
+
+ private:
+  void meter_pass(const audio_meter::MeterPayload& snapshot);
+  void status_pass();
+
+  PublisherParts parts_;
+  std::uint64_t tick_ = 1;
+  float max_peak_l_ = 0.0f;
+  float max_peak_r_ = 0.0f;
+  EndTracker tracker_;
+};
+
+// Starts the publisher on a thread of its own that runs until the process ends. False when
+// the thread could not be started.
+bool start_publisher(PublisherParts parts);
+
+}  // namespace status

@@ -1,0 +1,251 @@
+#pragma once
+// The one media player of the process: one LibVLC instance and at most one LibVLC media
+// player at a time. LibVLC opens and decodes files and addresses and draws the picture into
+// the video view; its decoded audio never reaches a LibVLC output: the audio callbacks force
+// 16-bit stereo at 48 kHz and append every block, as floats, to the output engine's ring.
+// The player also owns the sources LibVLC does not receive itself: the udp:// receiver
+// behind LibVLC's custom input, and a network-stream session that bypasses LibVLC.
+//
+// Locking: the player is shared behind one mutex, `VlcPlayer::lock` (the player lock). Every
+// operation below runs with it held by its caller (commands, the status publisher, the play
+// queue, remote control); no operation takes it itself. The `path` and `aspect` mutexes are
+// innermost, each taken alone and briefly. LibVLC's callbacks run on LibVLC's threads and take
+// only the engine's ring lock or the udp:// receiver's own locks, never the player lock: that
+// is why stop() may wait for LibVLC while the player lock is held.
+
+#include <vlc/vlc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "media/queue.hpp"
+
+namespace audio_output {
+class AudioOutputEngine;
+}
+namespace audio_meter {
+class LevelmeterHub;
+}
+namespace udp_source {
+class UdpSource;
+}
+
+namespace vlc {
+
+// LibVLC's media-player states, by number.
+inline constexpr int kStatePlaying = 3;
+inline constexpr int kStatePaused = 4;
+inline constexpr int kStateStopped = 5;
+inline constexpr int kStateEnded = 6;
+inline constexpr int kStateError = 7;
+
+// The fixed start options of the instance. The picture goes to an X11 window (set per media
+// player with libvlc_media_player_set_xwindow).
+inline constexpr const char* kStartOptions[] = {"--no-video-title-show", "--no-sub-autodetect-file",
+                                                "--network-caching=1500", "--quiet", "--vout=xcb_x11"};
+
+inline constexpr std::chrono::seconds kUdpSilenceTimeout{5};
+
+// One audio or subtitle track. JSON keys "id", "name", "selected".
+struct TrackItem {
+  std::int32_t id = 0;
+  std::string name;
+  bool selected = false;
+  friend bool operator==(const TrackItem&, const TrackItem&) = default;
+};
+nlohmann::ordered_json to_json(const TrackItem& item);
+
+// The player's status, built under the player lock.
+struct PlayerStatus {
+  std::string file_path;
+  std::string aspect_ratio;
+  std::vector<TrackItem> audio_tracks;
+  std::vector<TrackItem> subtitle_tracks;
+  std::int64_t time_ms = 0;
+  std::int64_t duration_ms = 0;
+  float position = 0.0f;
+  float rate = 1.0f;
+  std::uint32_t volume = 0;
+  std::uint32_t video_width = 0;
+  std::uint32_t video_height = 0;
+  bool is_playing = false;
+  bool is_paused = false;
+  bool is_stopped = true;
+  bool is_muted = false;
+  bool has_video = false;
+  bool is_live = false;
+};
+
+// What the player needs of a running network-stream receiver (which writes into the engine
+// itself, bypassing LibVLC). Implemented by the network-stream module.
+class StreamSession {
+ public:
+  virtual ~StreamSession() = default;
+  virtual void set_paused(bool paused) = 0;
+  virtual bool paused() const = 0;
+  // Milliseconds of play since the start, paused time not counted.
+  virtual std::int64_t elapsed_ms() const = 0;
+  // True while nothing arrived at all for a while after the start.
+  virtual bool failed() const = 0;
+  // Clears the running flag and waits for the receive thread to end.
+  virtual void stop_and_join() = 0;
+};
+
+// The network stream last started: its name (shown as the file path) and how to start a
+// session of it again. Implemented by the network-stream module.
+class StreamTarget {
+ public:
+  virtual ~StreamTarget() = default;
+  virtual const std::string& name() const = 0;
+  // A running session, or the stream error's JSON object ({"kind": ...}).
+  virtual std::expected<std::unique_ptr<StreamSession>, nlohmann::json> start(
+      audio_output::AudioOutputEngine& engine) const = 0;
+};
+
+// What the status publisher reads to judge the end of a playback (under the player lock).
+struct PlaybackFacts {
+  bool has_media_player = false;
+  int state = 0;
+  bool reached_playing = false;
+  std::int64_t length_ms = 0;
+  bool has_stream_target = false;
+  bool has_session = false;
+  bool session_failed = false;
+  std::uint64_t generation = 0;
+};
+
+// The one heap cell through which LibVLC's audio thread reaches the engine; its address is
+// the callbacks' opaque value and never changes while the player lives.
+struct AudioBridgeContext {
+  audio_output::AudioOutputEngine* engine = nullptr;
+  // Set while the player stops LibVLC: the play and drain callbacks stop waiting at once.
+  std::atomic<bool> interrupt{false};
+};
+
+// LibVLC hands a decoded block to the play callback up to about 1.2 s before its time stamp,
+// more than the one-second ring holds. The callback therefore waits until the block is due:
+// until its lead over the clock is no more than the ring ahead of it plus the output's own
+// latency (an estimate). The ring then stays short, the start of a programme is not pushed
+// out of it, and the sound leaves the device when LibVLC shows the matching picture.
+inline constexpr std::chrono::microseconds kOutputLatency{20000};
+// A block also waits while the ring holds more than half a second: a block that is due is
+// heard a ring's length later anyway, and the ring never has to drop unplayed samples.
+inline constexpr std::size_t kRingHeadroom = 48000;
+// No block waits longer than this, whatever its time stamp says.
+inline constexpr std::chrono::milliseconds kMaxBlockWait{2500};
+// At the end of a media the drain callback waits, at most this long, until the ring has
+// played out, so that an end handed on (next entry, Loop) does not cut off the last second.
+inline constexpr std::chrono::milliseconds kMaxDrainWait{1500};
+
+class VlcPlayer : public queue::Player {
+ public:
+  // Sets VLC_PLUGIN_PATH when a plug-in folder lies beside the program, creates the LibVLC
+  // instance with the fixed options and installs the log callback.
+  // Error: "failed to initialize LibVLC: {}".
+  static std::expected<std::unique_ptr<VlcPlayer>, std::string> create(audio_meter::LevelmeterHub& meter_hub,
+                                                                       audio_output::AudioOutputEngine& engine);
+  ~VlcPlayer() override;
+  VlcPlayer(const VlcPlayer&) = delete;
+  VlcPlayer& operator=(const VlcPlayer&) = delete;
+
+  // The player lock. Callers hold it around every operation below.
+  std::mutex lock;
+
+  // Stops what plays, then opens `location` (a udp:// address, a URL with "://" or a path)
+  // into a new media player; a new generation even when it fails.
+  std::expected<void, std::string> load_file(std::string_view location, bool autoplay) override;
+  // Unpauses a session; restarts an ended or reloads a stopped file; re-joins a stopped
+  // stream; otherwise starts or resumes LibVLC.
+  void play();
+  // Stops everything that plays; the location, the stream target and the aspect stay.
+  void stop();
+  // Restarts an ended media in place or reloads a stopped file; true when it did.
+  bool restart_if_finished() override;
+  // Starts a network stream in place of whatever played. Error: the stream error's JSON.
+  std::expected<void, nlohmann::json> play_stream(std::shared_ptr<const StreamTarget> target);
+  void set_aspect_ratio(std::string_view aspect) override;
+  // With a media player: back to 0 ms, and the ring emptied.
+  void rewind_to_start() override;
+  std::string current_file();
+  PlayerStatus get_status();
+
+  // Transport, each doing nothing without a media player (pause_media: nor a session).
+  void pause_media();
+  void seek_time(std::int64_t time_ms);
+  void seek_position(float position);
+  void step_frame();
+  void set_rate(float rate);
+  void set_audio_track(std::int32_t id);
+  void set_subtitle_track(std::int32_t id);
+
+  // The status publisher's reads; facts() also notes a media player seen playing.
+  PlaybackFacts facts();
+  // A network-stream target or a udp:// source.
+  bool is_live() const;
+  std::uint64_t generation() const { return generation_; }
+  libvlc_media_player_t* media_player() const { return media_player_; }
+  libvlc_instance_t* instance() const { return instance_; }
+
+ private:
+  VlcPlayer(audio_meter::LevelmeterHub& meter_hub, audio_output::AudioOutputEngine& engine,
+            libvlc_instance_t* instance);
+  void reset_output();
+
+  std::shared_ptr<const StreamTarget> stream_target_;
+  std::unique_ptr<AudioBridgeContext> audio_bridge_;
+  audio_meter::LevelmeterHub& meter_hub_;
+  audio_output::AudioOutputEngine& engine_;
+  libvlc_instance_t* instance_ = nullptr;
+  libvlc_media_player_t* media_player_ = nullptr;
+  std::mutex path_mutex_;
+  std::string path_;
+  std::mutex aspect_mutex_;
+  std::string aspect_;
+  std::unique_ptr<StreamSession> session_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<udp_source::UdpSource> udp_source_;
+  bool reached_playing_ = false;
+};
+
+// The first "plugins" folder beside the program, in its parent, or in the parent's
+// "Frameworks" folder; `executable` defaults to the running program.
+std::optional<std::filesystem::path> vlc_plugin_path(std::optional<std::filesystem::path> executable = std::nullopt);
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// "auto" or the empty text restore the media's own aspect; other texts go to LibVLC.
+void apply_aspect_ratio(libvlc_media_player_t* media_player, std::string_view aspect);
+
+// LibVLC's log: debug and notice messages go to the "vlc" log at debug level as
+// "[LibVLC lvl={}] {}" with the format text itself, never used as a format.
+void vlc_log_callback(void* data, int level, const libvlc_log_t* context, const char* format, va_list arguments);
+
+// LibVLC's custom input over a udp:// receiver (opaque: the UdpSource).
+int udp_open_cb(void* opaque, void** data, std::uint64_t* size);
+ssize_t udp_read_cb(void* opaque, unsigned char* buffer, size_t length);
+void udp_close_cb(void* opaque);
+
+// Audio callbacks (opaque: the AudioBridgeContext).
+int audio_format_cb(void** opaque, char* format, unsigned* rate, unsigned* channels);
+void audio_play_cb(void* opaque, const void* samples, unsigned count, int64_t pts);
+void audio_pause_cb(void* opaque, int64_t pts);
+void audio_flush_cb(void* opaque, int64_t pts);
+void audio_drain_cb(void* opaque);
+
+// 16-bit samples to floats in -1..1 (x / 32768).
+void s16_to_float(const std::int16_t* in, std::size_t n, float* out);
+
+}  // namespace vlc

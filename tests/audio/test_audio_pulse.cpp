@@ -1,0 +1,405 @@
+// The output engine on a real PulseAudio daemon (started by scripts/lib/services.sh): null
+// sinks at several rates, formats and channel counts, recorded from their monitors and
+// compared for amplitude, placement and rate; a sink unloaded while playing; the device list.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "audio/audio_meter.hpp"
+#include "audio/audio_output.hpp"
+#include "audio/audio_routing.hpp"
+#include "support/support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using audio_output::AudioOutputEngine;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Playback streams of this process on the server (other test programs may play too).
+int own_sink_inputs() {
+  const std::string mark = fmt::format("application.process.id = \"{}\"", ::getpid());
+  const std::string all = run("pactl list sink-inputs");
+  int n = 0;
+  for (auto at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1)) ++n;
+  return n;
+}
+
+bool server_available() { return std::getenv("PULSE_SERVER") && ::system("pactl info >/dev/null 2>&1") == 0; }
+
+// A null sink for the scope of a test.
+class NullSink {
+ public:
+  NullSink(std::string name, std::uint32_t rate, std::string format, int channels)
+      : name_(std::move(name)), description_("Sorvanta " + name_), rate_(rate), channels_(channels) {
+    // The description holds a space: PulseAudio wants the whole property list quoted.
+    auto out = run(fmt::format(R"(pactl load-module module-null-sink sink_name={} rate={} format={} channels={} )"
+                               R"("sink_properties='device.description=\"{}\"'")",
+                               name_, rate, format, channels, description_));
+    module_ = std::atoi(out.c_str());
+  }
+  ~NullSink() { unload(); }
+  void unload() {
+    if (module_ > 0) run(fmt::format("pactl unload-module {}", module_));
+    module_ = -1;
+  }
+  bool loaded() const { return module_ > 0; }
+  const std::string& name() const { return name_; }
+  const std::string& description() const { return description_; }
+  std::uint32_t rate() const { return rate_; }
+  int channels() const { return channels_; }
+
+ private:
+  std::string name_, description_;
+  std::uint32_t rate_;
+  int channels_;
+  int module_ = -1;
+};
+
+// Records a sink's monitor as float32 at the sink's rate and channel count.
+class MonitorRecorder {
+ public:
+  explicit MonitorRecorder(const NullSink& sink) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no other child may hold our pipe
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string device = sink.name() + ".monitor";
+    const std::string rate = std::to_string(sink.rate());
+    const std::string channels = std::to_string(sink.channels());
+    std::vector<std::string> args = {"parec", "-d", device, "--raw", "--format=float32le", "--rate=" + rate,
+                                     "--channels=" + channels, "--latency-msec=10"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      ssize_t n;
+      while ((n = ::read(fd_, buf.data(), buf.size())) > 0) bytes_.insert(bytes_.end(), buf.data(), buf.data() + n);
+    });
+  }
+  ~MonitorRecorder() { stop(); }
+  std::vector<float> stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::vector<float> out(bytes_.size() / sizeof(float));
+    std::memcpy(out.data(), bytes_.data(), out.size() * sizeof(float));
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::vector<char> bytes_;
+};
+
+// Keeps about 200 ms of a programme in the engine's ring: left 0.5 at 1000 Hz, right 0.25 at
+// 1500 Hz, phase continuous.
+class Feeder {
+ public:
+  explicit Feeder(AudioOutputEngine& engine) : engine_(engine), thread_([this] { loop(); }) {}
+  ~Feeder() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::vector<float> chunk(2 * 480);
+    while (running_) {
+      if (engine_.buffered() < 19200) {
+        for (std::size_t i = 0; i < 480; ++i, ++frame_) {
+          const double t = static_cast<double>(frame_) / 48000.0;
+          chunk[2 * i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * t));
+          chunk[2 * i + 1] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * 1500.0 * t));
+        }
+        engine_.push_samples(chunk);
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  }
+  AudioOutputEngine& engine_;
+  std::atomic<bool> running_{true};
+  std::uint64_t frame_ = 0;
+  std::thread thread_;
+};
+
+struct ChannelStats {
+  float peak = 0.0f;
+  double hz = 0.0;
+};
+
+// Peak and frequency (from rising zero crossings) of one channel over the middle of the
+// part of the recording where the left channel carries signal.
+std::vector<ChannelStats> analyse(const std::vector<float>& rec, int channels, std::uint32_t rate) {
+  const std::size_t frames = rec.size() / channels;
+  std::size_t first = frames, last = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    if (std::fabs(rec[f * channels]) > 0.05f) {
+      first = std::min(first, f);
+      last = f;
+    }
+  }
+  std::vector<ChannelStats> out(channels);
+  if (first >= last || last - first < rate / 4) return out;
+  // Skip the edges: the stream's start and the feeder's end.
+  const std::size_t margin = rate / 20;
+  first += margin;
+  last -= margin;
+  for (int c = 0; c < channels; ++c) {
+    // Rising zero crossings at fractional positions; the median period shrugs off a glitch.
+    std::vector<double> crossings;
+    for (std::size_t f = first; f < last; ++f) {
+      const float v = rec[f * channels + c];
+      out[c].peak = std::max(out[c].peak, std::fabs(v));
+      const float before = f > first ? rec[(f - 1) * channels + c] : 0.0f;
+      if (f > first && before < 0.0f && v >= 0.0f) crossings.push_back(f - 1 + before / (before - v));
+    }
+    if (crossings.size() < 3) continue;
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    out[c].hz = rate / periods[periods.size() / 2];
+  }
+  return out;
+}
+
+// A null sink that has been idle wakes on its own long timer (up to about 2 s) before it
+// asks a new stream for data: wait until the meters see the programme.
+bool wait_until_playing(audio_meter::LevelmeterHub& hub) {
+  for (int i = 0; i < 400; ++i) {
+    if (hub.snapshot_and_reset_interval().l > 0.1f) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio daemon (run under scripts/test)";
+    ASSERT_TRUE(server_available()) << "PULSE_SERVER is set but the daemon does not answer";
+  }
+};
+
+TEST_F(PulseTest, PlaysAtTheSinkRateFormatAndChannels) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    const char* format;
+    int channels;
+    std::uint32_t volume;
+  };
+  const std::vector<Case> cases = {
+      {"sorv_s16_44k_2", 44100, "s16le", 2, 100},  {"sorv_f32_48k_1", 48000, "float32le", 1, 100},
+      {"sorv_s32_48k_8", 48000, "s32le", 8, 100},  {"sorv_f32_44k_8", 44100, "float32le", 8, 100},
+      {"sorv_s24_48k_2", 48000, "s24le", 2, 100},  {"sorv_s16_48k_2", 48000, "s16le", 2, 50},
+  };
+  struct Run {
+    std::unique_ptr<NullSink> sink;
+    std::unique_ptr<audio_meter::LevelmeterHub> hub;
+    std::unique_ptr<AudioOutputEngine> engine;
+    std::unique_ptr<MonitorRecorder> recorder;
+    std::unique_ptr<Feeder> feeder;
+  };
+  // All sinks play at once, each from its own engine.
+  std::vector<Run> runs(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& r = runs[i];
+    r.sink = std::make_unique<NullSink>(c.name, c.rate, c.format, c.channels);
+    ASSERT_TRUE(r.sink->loaded()) << c.name;
+    r.hub = std::make_unique<audio_meter::LevelmeterHub>();
+    r.engine = std::make_unique<AudioOutputEngine>(*r.hub);
+    r.engine->volume = c.volume;
+    r.recorder = std::make_unique<MonitorRecorder>(*r.sink);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto& r = runs[i];
+    auto opened = r.engine->open_stream("wasapi", r.sink->description());
+    ASSERT_TRUE(opened) << cases[i].name << ": " << opened.error();
+    EXPECT_EQ(opened->device, r.sink->description());
+    EXPECT_EQ(opened->rate, cases[i].rate);
+    r.engine->commit(std::move(*opened));
+    r.feeder = std::make_unique<Feeder>(*r.engine);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(wait_until_playing(*runs[i].hub)) << cases[i].name;
+  std::this_thread::sleep_for(700ms);
+  // The meters measured the programme before the volume: 0.5 at 1 kHz left and 0.25 at
+  // 1.5 kHz right read about -8 LUFS.
+  for (auto& r : runs) EXPECT_NEAR(r.hub->snapshot_and_reset_interval().lufs, -8.0, 0.5);
+  for (auto& r : runs) r.feeder->stop();
+  std::this_thread::sleep_for(150ms);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& r = runs[i];
+    auto rec = r.recorder->stop();
+    auto stats = analyse(rec, c.channels, c.rate);
+    const float gain = c.volume / 100.0f;
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(stats[0].peak, 0.5f * gain, 0.01f);
+    EXPECT_NEAR(stats[0].hz, 1000.0, 1.0);
+    if (c.channels > 1) {
+      EXPECT_NEAR(stats[1].peak, 0.25f * gain, 0.01f);
+      EXPECT_NEAR(stats[1].hz, 1500.0, 1.5);
+    }
+    for (int ch = 2; ch < c.channels; ++ch) EXPECT_LT(stats[ch].peak, 1e-4f) << "channel " << ch;
+  }
+}
+
+TEST_F(PulseTest, MutedOutputIsSilentWhileTheMetersStillMeasure) {
+  NullSink sink("sorv_mute", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  audio_meter::LevelmeterHub hub;
+  AudioOutputEngine engine(hub);
+  engine.muted = true;
+  MonitorRecorder recorder(sink);
+  auto opened = engine.open_stream("wasapi", sink.description());
+  ASSERT_TRUE(opened) << opened.error();
+  engine.commit(std::move(*opened));
+  Feeder feeder(engine);
+  ASSERT_TRUE(wait_until_playing(hub));
+  std::this_thread::sleep_for(300ms);
+  auto mid = hub.snapshot_and_reset_interval();
+  engine.muted = false;
+  engine.volume = 0;
+  std::this_thread::sleep_for(200ms);
+  auto later = hub.snapshot_and_reset_interval();
+  feeder.stop();
+  auto rec = recorder.stop();
+  float loudest = 0.0f;
+  for (float v : rec) loudest = std::max(loudest, std::fabs(v));
+  EXPECT_EQ(loudest, 0.0f);
+  EXPECT_NEAR(mid.l, 0.5f, 0.001f);
+  EXPECT_NEAR(mid.r, 0.25f, 0.001f);
+  EXPECT_NEAR(later.l, 0.5f, 0.001f);
+}
+
+TEST_F(PulseTest, UnloadingTheSinkWhilePlayingKeepsThePausedStream) {
+  test_support::ScopedCapture capture;
+  NullSink sink("sorv_gone", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  audio_meter::LevelmeterHub hub;
+  AudioOutputEngine engine(hub);
+  auto opened = engine.open_stream("wasapi", sink.description());
+  ASSERT_TRUE(opened) << opened.error();
+  engine.commit(std::move(*opened));
+  Feeder feeder(engine);
+  ASSERT_TRUE(wait_until_playing(hub));
+
+  sink.unload();
+  const std::string warning = "PulseAudio audio output error: the requested device is no longer available";
+  for (int i = 0; i < 200 && !capture.sink().contains(warning); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(capture.sink().contains(warning));
+  EXPECT_TRUE(engine.has_stream());
+  EXPECT_EQ(engine.device(), sink.description());
+  hub.snapshot_and_reset_interval();
+  std::this_thread::sleep_for(200ms);
+  auto p = hub.snapshot_and_reset_interval();
+  EXPECT_EQ(p.l, 0.0f);
+  EXPECT_EQ(p.r, 0.0f);
+  // Nothing moved the stream to another sink.
+  EXPECT_EQ(own_sink_inputs(), 0);
+}
+
+TEST_F(PulseTest, DeviceListNamesSinksByDescription) {
+  NullSink sink("sorv_list", 44100, "s16le", 8);
+  ASSERT_TRUE(sink.loaded());
+  auto list = audio_output::list_wasapi_devices(audio_output::system_host());
+  auto it = std::find_if(list.begin(), list.end(), [&](auto& d) { return d.name == sink.description(); });
+  ASSERT_NE(it, list.end());
+  EXPECT_EQ(it->id, sink.description());
+  EXPECT_EQ(it->host, "wasapi");
+  EXPECT_EQ(it->channel_count, 8u);
+  EXPECT_EQ(it->supported_sample_rates, std::vector<std::uint32_t>{44100});
+  EXPECT_FALSE(it->is_default);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto& d) { return d.is_default; }), 1);
+}
+
+TEST_F(PulseTest, DefaultAndNamedDevicesOpenAndSwitch) {
+  test_support::ScopedCapture capture;
+  NullSink sink("sorv_switch", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  // The process's engine is never destroyed and keeps feeding its hub: the hub must live on.
+  auto& hub = *new audio_meter::LevelmeterHub();
+  auto& engine = AudioOutputEngine::create(hub);
+  ASSERT_TRUE(engine.has_stream());
+  const std::string default_name = engine.device();
+  EXPECT_NE(default_name, "default");
+
+  ASSERT_TRUE(engine.switch_config({"wasapi", sink.description(), 0, 0}));
+  EXPECT_EQ(engine.device(), sink.description());
+  EXPECT_EQ(own_sink_inputs(), 1);
+  ASSERT_TRUE(engine.switch_config({"wasapi", "Nowhere", 0, 0}));
+  EXPECT_TRUE(capture.sink().contains("Audio device 'Nowhere' not found, falling back to default device"));
+  EXPECT_EQ(engine.device(), default_name);
+  EXPECT_EQ(own_sink_inputs(), 1);  // the old stream stopped
+}
+
+// A server that takes the connection and never answers must not hang the caller.
+TEST(PulseStalled, EveryRequestIsBounded) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "native").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  test_support::ScopedEnv server("PULSE_SERVER", "unix:" + path);
+  // Its loop thread lives on; the host is never destroyed.
+  auto& host = *audio_output::make_pulse_host().release();
+  const auto start = std::chrono::steady_clock::now();
+  auto devices = host.devices();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(devices);
+  EXPECT_LT(took, 10s);
+  ::close(listener);
+}
+
+}  // namespace

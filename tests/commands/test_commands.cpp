@@ -1,0 +1,242 @@
+#include <atomic>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "commands/registry.hpp"
+#include "base/runtime.hpp"
+#include "support/support.hpp"
+
+using commands::Arg;
+using commands::ArgType;
+using commands::Command;
+using commands::Reply;
+using commands::Thread;
+using nlohmann::json;
+
+namespace {
+
+struct Harness {
+  test_support::ManualLoop loop;
+  app::App app;
+  commands::Registry registry;
+
+  explicit Harness(std::vector<Command> table)
+      : registry(std::move(table), app, loop, [](std::function<void()> job) { runtime::worker_pool().post(std::move(job)); }) {
+    app.loop = &loop;
+  }
+
+  // Sends one command and waits for its answer; nullopt for an unknown name.
+  std::optional<Reply> call(std::string name, json args = json::object()) {
+    std::optional<Reply> reply;
+    bool known = registry.dispatch({std::move(name), std::move(args), nullptr, [&](Reply r) { reply = std::move(r); }});
+    if (!known) return std::nullopt;
+    loop.run_until([&] { return reply.has_value(); });
+    return reply;
+  }
+};
+
+Command echo(std::string name, std::vector<Arg> args, Thread thread = Thread::main) {
+  return {std::move(name), thread, std::move(args), [](commands::Call& c) { return commands::ok(c.args); }};
+}
+
+TEST(Registry, UnknownNamesAreNotDispatched) {
+  Harness h({echo("set_volume", {{"vol", ArgType::u32}})});
+  EXPECT_FALSE(h.call("set_volumee"));
+  EXPECT_FALSE(h.call("Set_Volume"));
+  EXPECT_EQ(commands::not_found_text("nope"), "Command nope not found");
+}
+
+TEST(Registry, ArgumentDecoding) {
+  Harness h({echo("set_volume", {{"vol", ArgType::u32}}), echo("seek_media", {{"timeMs", ArgType::i64}}),
+             echo("play_stream", {{"id", ArgType::string}, {"left", ArgType::u16}}),
+             echo("set_audio_track", {{"id", ArgType::i32}}), echo("queue_jump", {{"index", ArgType::usize}}),
+             echo("seek_position", {{"pos", ArgType::number}}), echo("set_mute", {{"mute", ArgType::boolean}}),
+             echo("list_audio_devices", {{"host", ArgType::string, true}}),
+             echo("save_settings", {{"settings", ArgType::any}})});
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"set_volume", R"({"vol": 50, "extra": 1})", nullptr},
+      {"set_volume", R"({"vol": 150})", nullptr},
+      {"set_volume", R"({"vol": 4294967295})", nullptr},
+      {"set_volume", R"({})", "invalid args `vol` for command `set_volume`: command set_volume missing required key vol"},
+      {"set_volume", R"({"vol": null})", "invalid args `vol` for command `set_volume`: invalid type: null, expected u32"},
+      {"set_volume", R"({"VOL": 5})", "invalid args `vol` for command `set_volume`: command set_volume missing required key vol"},
+      {"set_volume", R"({"vol": "x"})", "invalid args `vol` for command `set_volume`: invalid type: string \"x\", expected u32"},
+      {"set_volume", R"({"vol": -1})", "invalid args `vol` for command `set_volume`: invalid value: integer `-1`, expected u32"},
+      {"set_volume", R"({"vol": 12.5})", "invalid args `vol` for command `set_volume`: invalid type: floating point `12.5`, expected u32"},
+      {"set_volume", R"({"vol": 4294967296})", "invalid args `vol` for command `set_volume`: invalid value: integer `4294967296`, expected u32"},
+      {"set_volume", R"({"vol": true})", "invalid args `vol` for command `set_volume`: invalid type: boolean `true`, expected u32"},
+      {"seek_media", R"({"timeMs": -5000})", nullptr},
+      {"seek_media", R"({"timeMs": 9223372036854775807})", nullptr},
+      {"play_stream", R"({"id": "aes67:x", "left": 65535})", nullptr},
+      {"play_stream", R"({"id": "aes67:x", "left": 65536})", "invalid args `left` for command `play_stream`: invalid value: integer `65536`, expected u16"},
+      {"play_stream", R"({"left": 1})", "invalid args `id` for command `play_stream`: command play_stream missing required key id"},
+      {"set_audio_track", R"({"id": -1})", nullptr},
+      {"set_audio_track", R"({"id": 2147483648})", "invalid args `id` for command `set_audio_track`: invalid value: integer `2147483648`, expected i32"},
+      {"queue_jump", R"({"index": -1})", "invalid args `index` for command `queue_jump`: invalid value: integer `-1`, expected usize"},
+      {"seek_position", R"({"pos": 1})", nullptr},
+      {"seek_position", R"({"pos": 0.25})", nullptr},
+      {"seek_position", R"({"pos": "0.5"})", "invalid args `pos` for command `seek_position`: invalid type: string \"0.5\", expected f64"},
+      {"set_mute", R"({"mute": 0})", "invalid args `mute` for command `set_mute`: invalid type: integer `0`, expected a boolean"},
+      {"list_audio_devices", R"({})", nullptr},
+      {"list_audio_devices", R"({"host": null})", nullptr},
+      {"list_audio_devices", R"({"host": 3})", "invalid args `host` for command `list_audio_devices`: invalid type: integer `3`, expected a string"},
+      {"save_settings", R"({"settings": null})", nullptr},
+      {"save_settings", R"({"settings": [1]})", nullptr},
+      {"save_settings", R"({})", "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+  };
+  for (const auto& c : cases) {
+    auto reply = h.call(c.command, json::parse(c.args));
+    ASSERT_TRUE(reply) << c.command;
+    if (!c.error) {
+      EXPECT_TRUE(reply->has_value()) << c.command << " " << c.args << " → " << reply->error().dump();
+    } else {
+      ASSERT_FALSE(reply->has_value()) << c.command << " " << c.args;
+      EXPECT_EQ(reply->error(), json(c.error)) << c.args;
+    }
+  }
+}
+
+TEST(Registry, RecordArgumentsUseTheirCheck) {
+  Arg labels{"labels", ArgType::record, false, "FileDialogLabels", [](const json& v) -> std::optional<std::string> {
+               if (!v.is_object() || !v.contains("all")) return "missing field `all`";
+               return std::nullopt;
+             }};
+  Harness h({echo("choose_file", {labels})});
+  EXPECT_EQ(h.call("choose_file", {{"labels", json::object()}})->error(),
+            json("invalid args `labels` for command `choose_file`: missing field `all`"));
+  EXPECT_TRUE(h.call("choose_file", {{"labels", {{"all", "All"}}}})->has_value());
+}
+
+TEST(Registry, ErrorsTravelUntouched) {
+  Harness h({{"text_error", Thread::main, {}, [](commands::Call&) { return commands::fail("no such file: /x"); }},
+             {"object_error", Thread::pool, {}, [](commands::Call&) {
+                return commands::fail(json{{"kind", "tooMany"}, {"limit", 5000}});
+              }}});
+  EXPECT_EQ(h.call("text_error")->error(), json("no such file: /x"));
+  EXPECT_EQ(h.call("object_error")->error(), json({{"kind", "tooMany"}, {"limit", 5000}}));
+}
+
+TEST(Registry, MainThreadCommandsRunInOrderAlsoWhenOneAnswersLater) {
+  std::vector<std::string> ran;
+  commands::Responder held;
+  Command later{"later", Thread::main, {}, nullptr, [&](commands::Call&, commands::Responder done) {
+                  ran.push_back("later");
+                  held = done;
+                }};
+  Command quick{"quick", Thread::main, {{"n", ArgType::i32}}, [&](commands::Call& c) {
+                  ran.push_back("quick" + std::to_string(commands::arg<int>(c, "n")));
+                  return commands::ok();
+                }};
+  Harness h({later, quick});
+  std::vector<std::string> answered;
+  auto send = [&](std::string name, json args) {
+    h.registry.dispatch({name, std::move(args), nullptr, [&, name](Reply) { answered.push_back(name); }});
+  };
+  send("quick", {{"n", 1}});
+  send("later", json::object());
+  send("quick", {{"n", 2}});
+  send("quick", {{"n", 3}});
+  h.loop.run_pending();
+  EXPECT_EQ(ran, (std::vector<std::string>{"quick1", "later"}));  // 2 and 3 wait for the answer
+  // The window manager confirms from another thread.
+  std::thread([&] { held(commands::ok(true)); }).join();
+  h.loop.run_until([&] { return answered.size() == 4; });
+  EXPECT_EQ(ran, (std::vector<std::string>{"quick1", "later", "quick2", "quick3"}));
+  EXPECT_EQ(answered, (std::vector<std::string>{"quick", "later", "quick", "quick"}));
+}
+
+TEST(Registry, PoolCommandsRunOffTheMainThreadAndAnswerOnIt) {
+  std::atomic<bool> handler_on_main{true};
+  Harness* self = nullptr;
+  Harness h({{"slow", Thread::pool, {}, [&](commands::Call&) {
+                handler_on_main = self->loop.is_main_thread();
+                return commands::ok(7);
+              }}});
+  self = &h;
+  bool answered_on_main = false;
+  std::optional<Reply> reply;
+  h.registry.dispatch({"slow", json::object(), nullptr, [&](Reply r) {
+                         answered_on_main = h.loop.is_main_thread();
+                         reply = std::move(r);
+                       }});
+  ASSERT_TRUE(h.loop.run_until([&] { return reply.has_value(); }));
+  EXPECT_FALSE(handler_on_main.load());
+  EXPECT_TRUE(answered_on_main);
+  EXPECT_EQ(**reply, json(7));
+}
+
+TEST(OnMainThread, RunsTheJobOrReportsItDropped) {
+  test_support::ManualLoop loop;
+  std::optional<std::expected<int, std::string>> result;
+  std::atomic<bool> ran{false};
+  std::thread worker([&] {
+    result = app::on_main_thread(loop, [&] {
+      ran = true;
+      return loop.is_main_thread() ? 1 : 0;
+    });
+  });
+  loop.run_until([&] { return ran.load(); });
+  worker.join();
+  EXPECT_EQ(result->value(), 1);
+
+  std::optional<std::expected<int, std::string>> dropped;
+  std::thread worker2([&] { dropped = app::on_main_thread(loop, [] { return 2; }); });
+  // Queued or not yet, the job is thrown away unrun.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  loop.close();
+  worker2.join();
+  ASSERT_FALSE(dropped->has_value());
+  EXPECT_EQ(dropped->error(), "the main thread dropped the job");
+}
+
+// The table of commands agrees with the machine-readable contract that the page is checked
+// against: names, threads, argument keys and types.
+TEST(CommandTable, MatchesTheContract) {
+  std::ifstream in(SORVANTA_SOURCE_DIR "/contract/commands.json");
+  ASSERT_TRUE(in);
+  json contract = json::parse(in);
+  const auto& list = contract.at("commands");
+  EXPECT_EQ(list.size(), 57u);
+  int pool = 0;
+  std::set<std::string> names;
+  for (const auto& c : list) {
+    pool += c.at("thread") == "pool";
+    EXPECT_TRUE(names.insert(c.at("name").get<std::string>()).second) << c.at("name");
+  }
+  EXPECT_EQ(pool, 11);
+
+  for (const auto& row : app::command_table()) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const json& c) { return c.at("name") == row.name; });
+    ASSERT_NE(it, list.end()) << row.name << " is not in the contract";
+    EXPECT_EQ((*it).at("thread"), row.thread == Thread::pool ? "pool" : "main") << row.name;
+    const auto& args = (*it).at("args");
+    ASSERT_EQ(args.size(), row.args.size()) << row.name;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      EXPECT_EQ(args[i].at("key"), row.args[i].key) << row.name;
+      EXPECT_EQ(args[i].at("type"), commands::type_label(row.args[i])) << row.name;
+      EXPECT_EQ(args[i].value("optional", false), row.args[i].optional) << row.name;
+    }
+  }
+}
+
+TEST(CommandTable, ShellCommandsAnswer) {
+  test_support::TempDir home;
+  test_support::ScopedEnv env("HOME", home.path().string());
+  Harness h(app::command_table());
+  EXPECT_EQ(**h.call("app_version"), json("35.1009"));
+  EXPECT_EQ(**h.call("load_settings"), json::parse(R"({"audioDeviceId":"default","autoplayOnOpen":true,
+    "defaultAspectRatio":"auto","loopMode":"off","meterMode":"ppm"})"));
+  EXPECT_EQ(h.call("save_settings", {{"settings", "x"}})->error(), json("settings must be a JSON object"));
+  EXPECT_EQ(**h.call("save_settings", {{"settings", {{"theme", "x"}}}}), json(nullptr));
+  EXPECT_EQ((**h.call("load_settings"))["theme"], "x");
+}
+
+}  // namespace

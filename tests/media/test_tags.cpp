@@ -1,0 +1,177 @@
+// Tag text and track info on real files: audio from ffmpeg, tags written by TagLib's own
+// writers, read back through the program's tag reader.
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/support.hpp"
+#include "support/tag_fixtures.hpp"
+#include "media/tags.hpp"
+
+using nlohmann::json;
+using test_support::TagFields;
+
+namespace tags {
+void PrintTo(const Tags& t, std::ostream* os) {
+  auto f = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("-"); };
+  *os << "{" << f(t.title) << ", " << f(t.artist) << ", " << f(t.album) << ", " << f(t.album_artist) << "}";
+}
+}  // namespace tags
+
+namespace {
+
+std::optional<std::string> S(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
+
+json track(const char* title, const char* artist) {
+  json j = json::object();
+  j["title"] = title ? json(title) : json(nullptr);
+  j["artist"] = artist ? json(artist) : json(nullptr);
+  return j;
+}
+
+// A play queue stand-in: the entry titles by location.
+tags::PlaylistTitle queue(std::map<std::string, std::string> titles) {
+  return [titles = std::move(titles)](std::string_view location) -> std::optional<std::string> {
+    auto it = titles.find(std::string(location));
+    if (it == titles.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Tags, Placeholders) {
+  const std::pair<const char*, bool> cases[] = {
+      {"-", true},          {"n/a", true},         {"N/A", true},           {"unknown", true},
+      {"Untitled", true},   {"UNTITLED", true},    {"<Unknown>", true},     {"[UNKNOWN]", true},
+      {"Unknown Album", true}, {"Unknown Artist", true}, {"UN\u212ANOWN", true},  // Kelvin sign lower-cases to k
+      {"unknown title", false}, {"n.a.", false},   {" unknown", false},     {"", false},
+      {"--", false},        {"\uff35nknown", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(tags::placeholder(text), expected) << text;
+  EXPECT_EQ(tags::trim("\u3000\t Song \u00a0\n"), "Song");
+}
+
+TEST(Tags, SplitDisplayTitle) {
+  struct Case {
+    const char* text;
+    const char* artist;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"Band \u2013 Song", "Band", "Song"},
+      {"Band - Song - Live", "Band", "Song - Live"},
+      {"A \u2014 B - C", "A", "B - C"},  // the earliest separator wins, whichever it is
+      {"unknown - Song", nullptr, "Song"},
+      {"Band - Untitled", "Band", nullptr},
+      {"Song", nullptr, "Song"},
+      {"-", nullptr, nullptr},
+      {" - Song", nullptr, "- Song"},  // trimmed first, so no blank before the dash
+      {"Band -  ", nullptr, "Band -"},
+      {"  ", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [artist, title] = tags::split_display_title(c.text);
+    EXPECT_EQ(artist, S(c.artist)) << c.text;
+    EXPECT_EQ(title, S(c.title)) << c.text;
+  }
+}
+
+TEST(Tags, FillFromKeepsWhatIsThere) {
+  tags::Tags own{S("Own"), std::nullopt, S("Album"), std::nullopt};
+  own.fill_from(tags::Tags{S("Hint"), S("Band"), std::nullopt, S("AA")});
+  EXPECT_EQ(own, (tags::Tags{S("Own"), S("Band"), S("Album"), S("AA")}));
+}
+
+class TagFiles : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  json info(const std::filesystem::path& p, const tags::PlaylistTitle& q = {}) { return tags::get_track_info(p.string(), q); }
+  tags::Tags text(const std::filesystem::path& p) {
+    auto opened = tags::open(p, false);
+    EXPECT_TRUE(opened) << p;
+    return opened ? opened->text() : tags::Tags{};
+  }
+};
+
+TEST_F(TagFiles, PlaceholdersDroppedAndFilledFromAnotherTag) {
+  const auto mp3 = test_support::make_audio(dir.path(), "song", ".mp3");
+  test_support::write_id3v2(mp3, {S("Untitled"), S("Unknown Artist"), {}, {}});
+  EXPECT_EQ(info(mp3), track(nullptr, nullptr));
+  // An APE tag with a real artist supplies it although ID3v2 is the primary tag of MP3.
+  test_support::write_ape(mp3, {{}, S("Real Artist"), {}, {}});
+  EXPECT_EQ(info(mp3), track(nullptr, "Real Artist"));
+}
+
+TEST_F(TagFiles, PrimaryTagFirstAndFieldsChosenIndependently) {
+  // ID3v1, ID3v2 and APE in one MP3 file.
+  const auto mp3 = test_support::make_audio(dir.path(), "three", ".mp3");
+  test_support::write_id3v1(mp3, {S("V1 Title"), S("V1 Artist"), S("V1 Album"), {}});
+  test_support::write_ape(mp3, {S("APE Title"), {}, {}, S("APE Album Artist")});
+  test_support::write_id3v2(mp3, {S("  Song  "), {}, S("-"), {}});
+  EXPECT_EQ(text(mp3), (tags::Tags{S("Song"), S("V1 Artist"), S("V1 Album"), S("APE Album Artist")}));
+  EXPECT_EQ(info(mp3), track("Song", "V1 Artist"));
+}
+
+TEST_F(TagFiles, EveryContainer) {
+  const TagFields all{S("T \u00e9"), S("A"), S("Al"), S("AA")};
+  for (const char* ext : {".flac", ".ogg", ".m4a"}) {
+    const auto f = test_support::make_audio(dir.path(), "all", ext);
+    EXPECT_EQ(text(f), (tags::Tags{}));
+    if (std::string_view(ext) == ".m4a") test_support::write_mp4(f, all);
+    else test_support::write_xiph(f, all);
+    EXPECT_EQ(text(f), (tags::Tags{S("T \u00e9"), S("A"), S("Al"), S("AA")})) << ext;
+  }
+  const auto wav = test_support::make_audio(dir.path(), "info", ".wav");
+  test_support::write_riff_info(wav, {S("Wave Title"), S("Wave Artist"), {}, {}});
+  EXPECT_EQ(info(wav), track("Wave Title", "Wave Artist"));
+}
+
+TEST_F(TagFiles, TypeComesFromTheContent) {
+  const auto flac = test_support::make_audio(dir.path(), "real", ".flac");
+  test_support::write_xiph(flac, {S("Flac Title"), {}, {}, {}});
+  const auto named_mp3 = dir.path() / "misnamed.mp3";
+  std::filesystem::copy_file(flac, named_mp3);
+  auto opened = tags::open(named_mp3, false);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->file.type, tag_reader::FileType::flac);
+  EXPECT_EQ(opened->text().title, "Flac Title");
+}
+
+TEST_F(TagFiles, NoUsableFile) {
+  test_support::write_file(dir.path() / "notes.mp3", "just some text, no audio at all");
+  test_support::write_file(dir.path() / "empty.flac", "");
+  for (const auto& p : {dir.path(), dir.path() / "notes.mp3", dir.path() / "empty.flac", dir.path() / "missing.mp3"}) {
+    EXPECT_EQ(info(p), track(nullptr, nullptr)) << p;
+  }
+  // A damaged file: the first half of a tagged FLAC.
+  const auto flac = test_support::make_audio(dir.path(), "cut", ".flac");
+  test_support::write_xiph(flac, {S("T"), {}, {}, {}});
+  auto bytes = test_support::read_file(flac);
+  test_support::write_file(flac, bytes.substr(0, 60));
+  EXPECT_EQ(info(flac)["artist"], nullptr);
+}
+
+TEST_F(TagFiles, PlaylistHint) {
+  const std::string stream = "http://radio.example/live";
+  auto q = queue({{stream, "Band \u2013 Song"},
+                  {"http://x/2", "Band - Song - Live"},
+                  {"http://x/3", "unknown - Song"},
+                  {"http://x/4", "-"}});
+  EXPECT_EQ(tags::get_track_info(stream, q), track("Song", "Band"));
+  EXPECT_EQ(tags::get_track_info("http://x/2", q), track("Song - Live", "Band"));
+  EXPECT_EQ(tags::get_track_info("http://x/3", q), track("Song", nullptr));
+  EXPECT_EQ(tags::get_track_info("http://x/4", q), track(nullptr, nullptr));
+  EXPECT_FALSE(tags::playlist_hint(q, "http://x/4"));
+  EXPECT_FALSE(tags::playlist_hint(q, "http://elsewhere"));
+  EXPECT_FALSE(tags::playlist_hint({}, stream));
+
+  // The file's own title wins; the playlist fills the missing artist.
+  const auto mp3 = test_support::make_audio(dir.path(), "titled", ".mp3");
+  test_support::write_id3v2(mp3, {S("Own Title"), {}, {}, {}});
+  EXPECT_EQ(info(mp3, queue({{mp3.string(), "Band - Other"}})), track("Own Title", "Band"));
+  // A directory or an unreadable file with a hint: the hint alone.
+  EXPECT_EQ(info(dir.path(), queue({{dir.path().string(), "Band - Song"}})), track("Song", "Band"));
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The native video view in a real GTK window under Xvfb: its bounds, LibVLC's picture inside
+// them, and clicks passing through to what lies beneath.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_meter.hpp"
+#include "audio/audio_output.hpp"
+#include "shell/video_view.hpp"
+#include "support/media.hpp"
+#include "support/support.hpp"
+#include "player/video_view.hpp"
+#include "player/vlc.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(VideoViewBounds, DevicePixelsBecomeLogicalPixels) {
+  using video_view::Bounds;
+  EXPECT_EQ(video_view::to_logical(true, 200, 100, 1280, 720, 2.0), (Bounds{true, 100, 50, 640, 360}));
+  EXPECT_EQ(video_view::effective_scale(std::unexpected(std::string("no window"))), 1.0);
+  EXPECT_EQ(video_view::effective_scale(0.25), 0.5);
+  EXPECT_EQ(video_view::effective_scale(2.0), 2.0);
+  EXPECT_EQ(video_view::to_logical(true, 3, 3, 3, 3, 2.0), (Bounds{true, 1.5, 1.5, 1.5, 1.5}));
+  EXPECT_TRUE(video_view::shows({true, 0, 0, 10, 10}));
+  EXPECT_FALSE(video_view::shows({false, 0, 0, 10, 10}));
+  EXPECT_FALSE(video_view::shows({true, 0, 0, 0, 10}));
+  EXPECT_FALSE(video_view::shows({true, 0, 0, 10, -1}));
+}
+
+// A window like the main one: an overlay whose base child stands in for the web view and
+// counts the clicks that reach it.
+struct Window : shell::VideoHost {
+  Window() {
+    top = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_default_size(top, 640, 480);
+    gtk_window_move(top, 0, 0);
+    overlay_ = GTK_OVERLAY(gtk_overlay_new());
+    page = gtk_event_box_new();
+    auto* fill = gtk_drawing_area_new();
+    g_signal_connect(fill, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                       cairo_set_source_rgb(cr, 1, 1, 1);  // the page is white
+                       cairo_paint(cr);
+                       return TRUE;
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(page), fill);
+    g_signal_connect(page, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       ++static_cast<Window*>(self)->clicks;
+                       return TRUE;
+                     }),
+                     this);
+    gtk_container_add(GTK_CONTAINER(overlay_), page);
+    gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(overlay_));
+    gtk_widget_show_all(GTK_WIDGET(top));
+  }
+  GtkWindow* window() override { return top; }
+  GtkOverlay* overlay() override { return overlay_; }
+  GtkWidget* web_view() override { return page; }
+  int scale_factor() override { return 1; }
+
+  GtkWindow* top;
+  GtkOverlay* overlay_;
+  GtkWidget* page;
+  int clicks = 0;
+};
+
+void pump(std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The colour at a point of the window, read from the X server.
+unsigned long pixel_at(GtkWindow* w, int x, int y) {
+  Display* d = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(GTK_WIDGET(w)));
+  XImage* img = XGetImage(d, GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w))), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+  XDestroyImage(img);
+  return p;
+}
+
+TEST(VideoViewWindow, PictureInsideTheBoundsAndClicksReachThePage) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+  XInitThreads();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Window win;
+  pump(300ms);
+  video_view::install(win);
+  ASSERT_NE(video_view::HOST.load(), 0u);
+  auto host = video_view::HOST.load();
+  video_view::install(win);  // a second install does nothing
+  EXPECT_EQ(video_view::HOST.load(), host);
+
+  video_view::update({true, 100, 80, 320, 240});
+  pump(300ms);
+  EXPECT_EQ(pixel_at(win.top, 50, 50), 0xFFFFFFu);   // the page
+  EXPECT_EQ(pixel_at(win.top, 260, 200), 0x000000u);  // the empty view is black
+
+  // LibVLC's picture lands inside the rectangle.
+  audio_meter::LevelmeterHub hub;
+  audio_output::AudioOutputEngine engine(hub);
+  auto player = vlc::VlcPlayer::create(hub, engine);
+  ASSERT_TRUE(player.has_value()) << player.error();
+  test_support::TempDir dir;
+  auto mp4 = test_support::make_video_mp4(dir.path(), "pattern.mp4", 20.0, 320, 240);
+  {
+    std::lock_guard lock((*player)->lock);
+    ASSERT_TRUE((*player)->load_file(mp4.string(), true).has_value());
+  }
+  // The first picture can take a while on a loaded machine: look until it is there.
+  const auto coloured_points = [&] {
+    int n = 0;
+    for (int y = 90; y < 310; y += 20)
+      for (int x = 110; x < 410; x += 20) {
+        auto p = pixel_at(win.top, x, y);
+        if (p != 0 && p != 0xFFFFFF) ++n;
+      }
+    return n;
+  };
+  int coloured = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       coloured <= 20 && std::chrono::steady_clock::now() < deadline;) {
+    pump(100ms);
+    coloured = coloured_points();
+  }
+  EXPECT_GT(coloured, 20);
+  EXPECT_EQ(pixel_at(win.top, 50, 50), 0xFFFFFFu);
+  EXPECT_EQ(pixel_at(win.top, 500, 400), 0xFFFFFFu);
+
+  // A click on the picture reaches the page beneath.
+  Display* d = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(GTK_WIDGET(win.top)));
+  int before = win.clicks;
+  test_support::run_quiet("xdotool mousemove --window " +
+                          std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(win.top)))) +
+                          " 200 150 click 1");
+  XFlush(d);
+  pump(300ms);
+  EXPECT_GT(win.clicks, before);
+
+  // Not visible: hidden, the page shows again.
+  video_view::update({false, 0, 0, 0, 0});
+  pump(300ms);
+  EXPECT_EQ(pixel_at(win.top, 260, 200), 0xFFFFFFu);
+  {
+    std::lock_guard lock((*player)->lock);
+    (*player)->stop();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,674 @@
+// The built front end in the real window under Xvfb: the page served from the program's scheme
+// starts up through the real bridge (window shown, theme applied, settings and the start-up
+// file asked), and a screenshot of the window shows the themed background. Some tests run the
+// page in a framework inside this process so that every command it sends is recorded (the
+// Configuration drawer and the information dialogs among them); the others start the program.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "audio/audio_meter.hpp"
+#include "audio/audio_output.hpp"
+#include "settings/config.hpp"
+#include "shell/framework.hpp"
+#include "app/startup.hpp"
+#include "support/media.hpp"
+#include "support/support.hpp"
+
+// Last: Xlib's macros (None, Status) would clash with the headers above.
+#include <gdk/gdkx.h>
+
+namespace ui_files {
+std::span<const app::EmbeddedFile> table();
+}
+
+extern char** environ;
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+#define REQUIRE_DISPLAY() \
+  if (!have_display()) GTEST_SKIP() << "no X display (run through scripts/test)"
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+  bool near(const Rgb& o, int tolerance = 3) const {
+    return std::abs(r - o.r) <= tolerance && std::abs(g - o.g) <= tolerance && std::abs(b - o.b) <= tolerance;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")"; }
+
+// OKLCH (lightness 0..1) to 8-bit sRGB, for the colours the theme table gives.
+Rgb oklch_to_srgb(double l, double c, double h_deg) {
+  const double h = h_deg * M_PI / 180.0;
+  const double a = c * std::cos(h), b = c * std::sin(h);
+  const double l_ = l + 0.3963377774 * a + 0.2158037573 * b;
+  const double m_ = l - 0.1055613458 * a - 0.0638541728 * b;
+  const double s_ = l - 0.0894841775 * a - 1.2914855480 * b;
+  const double L = l_ * l_ * l_, M = m_ * m_ * m_, S = s_ * s_ * s_;
+  const double lin[3] = {4.0767416621 * L - 3.3077115913 * M + 0.2309699292 * S,
+                         -1.2684380046 * L + 2.6097574011 * M - 0.3413193965 * S,
+                         -0.0041960863 * L - 0.7034186147 * M + 1.7076147010 * S};
+  int out[3];
+  for (int i = 0; i < 3; ++i) {
+    double v = std::clamp(lin[i], 0.0, 1.0);
+    v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    out[i] = static_cast<int>(std::lround(v * 255));
+  }
+  return {out[0], out[1], out[2]};
+}
+
+// The default look: theme "illetes" in dark mode, whose page background is surface 950.
+const Rgb kIlletesDarkBackground = oklch_to_srgb(0.134, 0.005, 100);
+
+// One pixel of an X window (0: the root window), read with ImageMagick's `import`.
+Rgb window_pixel(unsigned long xid, int x, int y) {
+  char command[256];
+  if (xid == 0) {
+    std::snprintf(command, sizeof command, "import -silent -window root -crop 1x1+%d+%d -depth 8 txt:- 2>/dev/null", x, y);
+  } else {
+    std::snprintf(command, sizeof command, "import -silent -window 0x%lx -crop 1x1+%d+%d -depth 8 txt:- 2>/dev/null",
+                  xid, x, y);
+  }
+  std::string text;
+  if (FILE* p = ::popen(command, "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    ::pclose(p);
+  }
+  std::smatch m;
+  static const std::regex hex("#([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{2})");
+  if (!std::regex_search(text, m, hex)) return {};
+  return {std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16), std::stoi(m[3], nullptr, 16)};
+}
+
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+};
+
+// A top-level window's place and size as xdotool reports them (-1 when unknown).
+Geometry window_geometry(unsigned long xid) {
+  std::string text;
+  std::string command = "xdotool getwindowgeometry --shell " + std::to_string(xid) + " 2>/dev/null";
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    ::pclose(p);
+  }
+  auto value = [&](const char* key) {
+    std::smatch m;
+    std::regex re(std::string(key) + "=(-?[0-9]+)");
+    return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+  };
+  return {value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+}
+
+// A point of the picture area as the screen shows it (read from the root window, so whatever
+// the window manager and the toolkit put where is what counts): 20 px in from the left,
+// half-way down, clear of the centred content.
+Rgb screen_pixel_in_picture_area(unsigned long xid) {
+  const Geometry g = window_geometry(xid);
+  if (g.width <= 0 || g.height <= 0) return {};
+  return window_pixel(0, g.x + 20, g.y + g.height / 2);
+}
+
+// The X windows whose title is exactly "Sorvanta Player" and that are on screen.
+std::vector<unsigned long> visible_player_windows() {
+  std::vector<unsigned long> ids;
+  if (FILE* p = ::popen("xdotool search --onlyvisible --name '^Sorvanta Player$' 2>/dev/null", "r")) {
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, p)) ids.push_back(std::stoul(buf));
+    ::pclose(p);
+  }
+  return ids;
+}
+
+// A rectangle of an X window as 8-bit RGB triples, row by row; empty when it could not be read.
+std::vector<std::uint8_t> window_rgb(unsigned long xid, int x, int y, int w, int h) {
+  char command[256];
+  std::snprintf(command, sizeof command, "import -silent -window 0x%lx -crop %dx%d+%d+%d +repage -depth 8 rgb:- 2>/dev/null",
+                xid, w, h, x, y);
+  std::vector<std::uint8_t> bytes;
+  if (FILE* p = ::popen(command, "r")) {
+    std::uint8_t buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+    ::pclose(p);
+  }
+  if (bytes.size() != static_cast<std::size_t>(w) * h * 3) bytes.clear();
+  return bytes;
+}
+
+// How many pixels of an RGB rectangle are within `tolerance` of a colour.
+std::size_t count_colour(const std::vector<std::uint8_t>& rgb, const Rgb& colour, int tolerance = 3) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (Rgb{rgb[i], rgb[i + 1], rgb[i + 2]}.near(colour, tolerance)) ++n;
+  }
+  return n;
+}
+
+// The program itself, started with its own home and runtime folders under `root` and the
+// given arguments; killed when this ends.
+struct PlayerProcess {
+  pid_t pid = -1;
+  PlayerProcess(const fs::path& root, const std::vector<std::string>& args) {
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_RUNTIME_DIR=")) env_strings.push_back(kv);
+    }
+    env_strings.push_back("HOME=" + (root / "home").string());
+    env_strings.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings = {PLAYER_BIN};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  }
+  ~PlayerProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Waits for the one visible window of the program; 0 when none or several appeared.
+unsigned long wait_for_player_window(std::chrono::seconds timeout) {
+  std::vector<unsigned long> windows;
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       (windows = visible_player_windows()).empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  return windows.size() == 1 ? windows[0] : 0;
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::string log;  // each command with the milliseconds since the first, for failure messages
+  std::chrono::steady_clock::time_point first = std::chrono::steady_clock::now();
+  void add(const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
+    names.push_back(name);
+    log += name + " @" + std::to_string(ms) + "ms\n";
+  }
+  std::string text() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return names;
+  }
+};
+
+// The program's command table with every command recorded as it reaches its handler. The
+// window, start-up-file and settings commands are the program's own; this test creates no
+// engine, meter hub or play queue, so the commands that need them answer as an idle player
+// would (an empty queue, no output devices).
+// `also_real` names further commands that keep their real handler.
+std::vector<commands::Command> recorded(std::vector<commands::Command> table, Recorder* rec,
+                                        const std::set<std::string>& also_real = {}) {
+  static const std::set<std::string> kReal = {"show_main_window", "is_fullscreen", "set_fullscreen",
+                                              "toggle_fullscreen", "get_startup_file", "app_version",
+                                              "load_settings", "save_settings"};
+  // The player's status and aspect commands, until the player is in the table.
+  auto has = [&](const std::string& name) {
+    return std::any_of(table.begin(), table.end(), [&](const commands::Command& c) { return c.name == name; });
+  };
+  if (!has("get_player_status")) table.push_back({"get_player_status", commands::Thread::main, {}, {}});
+  if (!has("set_aspect_ratio")) {
+    table.push_back({"set_aspect_ratio", commands::Thread::main, {{"aspect", commands::ArgType::string}}, {}});
+  }
+  for (auto& c : table) {
+    if (!kReal.contains(c.name) && !also_real.contains(c.name)) {
+      json answer = nullptr;
+      if (c.name == "get_queue") answer = {{"name", ""}, {"source", ""}, {"items", json::array()}};
+      if (c.name == "list_audio_devices") answer = json::array();
+      if (c.name == "get_player_status") {
+        answer = {{"filePath", ""}, {"isPlaying", false}, {"isPaused", false}, {"isStopped", true}, {"timeMs", 0},
+                  {"durationMs", 0}, {"position", 0}, {"rate", 1}, {"volume", 80}, {"isMuted", false},
+                  {"hasVideo", false}, {"videoWidth", 0}, {"videoHeight", 0}, {"aspectRatio", "auto"},
+                  {"audioTracks", json::array()}, {"subtitleTracks", json::array()}, {"isLive", false},
+                  {"isLooping", false}, {"queueIndex", nullptr}, {"queueLen", 0}};
+      }
+      c.deferred = {};
+      c.handler = [answer](commands::Call&) { return commands::Reply(answer); };
+    }
+    if (c.handler) {
+      c.handler = [h = c.handler, rec, name = c.name](commands::Call& call) {
+        rec->add(name);
+        return h(call);
+      };
+    }
+    if (c.deferred) {
+      c.deferred = [d = c.deferred, rec, name = c.name](commands::Call& call, commands::Responder done) {
+        rec->add(name);
+        d(call, std::move(done));
+      };
+    }
+  }
+  return table;
+}
+
+std::ptrdiff_t position(const std::vector<std::string>& names, const std::string& name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? -1 : it - names.begin();
+}
+
+// Runs the main loop until `done` or the time-out; false on time-out.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+// Runs an async function body in the page and answers its JSON result (null when it failed).
+json run_in_page(shell::GtkFramework& framework, const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::string text, error;
+  };
+  auto* result = new Result;
+  std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(framework.web_view()), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer p) {
+        auto* r = static_cast<Result*>(p);
+        GError* error = nullptr;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error)) {
+          gchar* s = jsc_value_to_string(v);
+          r->text = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          r->error = error ? error->message : "no value";
+          g_clear_error(&error);
+        }
+        r->done = true;
+      },
+      result);
+  EXPECT_TRUE(pump_until([&] { return result->done; }, 15s));
+  EXPECT_EQ(result->error, "") << "the page's script failed";
+  auto parsed = json::parse(result->text, nullptr, false);
+  return parsed.is_discarded() ? json() : parsed;
+}
+
+// The built page in a window of this process, with the program's command table recorded:
+// HOME and the runtime folder in a temporary folder, and an App with the fullscreen flag and
+// the start-up state, to which a test may add before start(). `also_real` as for recorded().
+struct PageWindow {
+  test_support::TempDir home;
+  test_support::ScopedEnv home_env{"HOME", home.path().string()};
+  test_support::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (home.path() / "run").string()};
+  // Never destroyed, like in the program.
+  app::App* app = nullptr;
+  Recorder* rec = new Recorder;
+  shell::GtkFramework* framework = nullptr;
+
+  PageWindow() {
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all);
+    app = new app::App();
+    app->fullscreen = new app::FullscreenFlag();
+    app->startup = new app::AppStartupState();
+  }
+
+  bool start(const std::set<std::string>& also_real = {}) {
+    auto* description = new app::Description(*app::build_description(ui_files::table()));
+    framework = new shell::GtkFramework(shell::Options{});
+    app::Hooks hooks;
+    hooks.commands = recorded(app::command_table(), rec, also_real);
+    hooks.launch_args = {"sorvanta-player"};
+    if (!framework->build(*description, *app, std::move(hooks))) return false;
+    g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    return true;
+  }
+
+  long count(const std::string& name) { return std::ranges::count(rec->all(), name); }
+};
+
+TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
+  REQUIRE_DISPLAY();
+  PageWindow w;
+  w.app->startup->file = (w.home.path() / "clip.wav").string();
+  ASSERT_TRUE(w.start());
+
+  auto page = [&](const std::string& expression) { return run_in_page(*w.framework, "return " + expression + ";"); };
+
+  GtkWidget* window = GTK_WIDGET(w.framework->window());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }, 20s)) << "the page never showed the window";
+  ASSERT_TRUE(pump_until([&] { return position(w.rec->all(), "get_startup_file") >= 0; }, 20s))
+      << "the page never asked for the start-up file:\n" << w.rec->text();
+  // The page acts on the answer: it loads the file.
+  EXPECT_TRUE(pump_until([&] { return position(w.rec->all(), "load_media") >= 0; }, 5s)) << w.rec->text();
+
+  auto names = w.rec->all();
+  std::erase(names, "update_video_bounds");  // the picture area reports its place as it mounts
+  EXPECT_EQ(names.front(), "show_main_window");
+  // (configure_audio is sent without waiting and runs on the worker pool: its place varies.)
+  const std::vector<std::string> order = {"show_main_window", "load_settings",    "list_audio_devices",
+                                          "get_player_status", "get_queue",       "get_startup_file",
+                                          "reset_meters",      "load_media"};
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_LT(position(names, order[i - 1]), position(names, order[i])) << order[i] << "\n" << w.rec->text();
+  }
+  {
+    std::lock_guard lock(w.app->startup->mutex);
+    EXPECT_TRUE(w.app->startup->consumed);
+  }
+
+  EXPECT_TRUE(pump_until([&] { return page("document.querySelector('.splash') === null") == true; }, 5s));
+  EXPECT_EQ(page("[document.documentElement.dataset.theme, document.documentElement.dataset.mode, "
+                 "document.documentElement.lang, document.documentElement.dataset.sorvantaBridge]"),
+            json({"illetes", "dark", "en", "1"}));
+
+  // The screenshot: the window shows the theme's background, not an unpainted view (two points
+  // of the picture area left of the centred audio card, between the top bar and the seek bar).
+  gtk_window_present(GTK_WINDOW(window));
+  pump_until([] { return false; }, 500ms);
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+  const int h = gtk_widget_get_allocated_height(window);
+  for (auto [x, y] : {std::pair{20, h / 2}, std::pair{20, h / 3}}) {
+    Rgb pixel = window_pixel(xid, x, y);
+    EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << " at " << x << "," << y << ", expected "
+                                                     << kIlletesDarkBackground;
+  }
+}
+
+TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
+  REQUIRE_DISPLAY();
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path settings = root / "home/Library/Application Support/Quorvel/Sorvanta/Player/settings.json";
+  PlayerProcess player(root, {});
+  ASSERT_GT(player.pid, 0);
+
+  // Generous: the start waits for the audio server on the main thread before the window shows.
+  auto deadline = std::chrono::steady_clock::now() + 45s;
+  const unsigned long xid = wait_for_player_window(45s);
+  ASSERT_NE(xid, 0u) << "the program's window did not appear";
+
+  // The page has read its settings and the output devices through the real channel; with a
+  // device there it records the default one at once.
+  bool saved = false;
+  while (!saved && std::chrono::steady_clock::now() < deadline + 30s) {
+    auto file = config::load_from(settings);
+    saved = file.is_object() && file.contains("autoplayOnOpen") && file.contains("recentFiles");
+    if (!saved) std::this_thread::sleep_for(100ms);
+  }
+  if (std::getenv("PULSE_SERVER")) {
+    EXPECT_TRUE(saved) << "the page never saved its settings";
+  }
+
+  // The splash fades out; on a busy machine that takes a while.
+  Rgb pixel = screen_pixel_in_picture_area(xid);
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       !pixel.near(kIlletesDarkBackground) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    pixel = screen_pixel_in_picture_area(xid);
+  }
+  EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << ", expected " << kIlletesDarkBackground;
+  EXPECT_FALSE(pixel.near(Rgb{255, 255, 255}, 10));
+}
+
+TEST(UiWindow, AToneStartedWithTheProgramLightsTheMetersAndAdvancesTheTime) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  // Long enough to outlast a slow start; the program is ended as soon as the checks pass.
+  const fs::path tone = test_support::make_tone_wav(root, "tone.wav", 60, 997, -20);
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+
+  PlayerProcess player(root, {tone.string()});
+  ASSERT_GT(player.pid, 0);
+  const unsigned long xid = wait_for_player_window(45s);
+  ASSERT_NE(xid, 0u) << "the program's window did not appear";
+  const Geometry geometry = window_geometry(xid);
+  const int w = geometry.width, h = geometry.height;
+  ASSERT_GT(w, 400);
+  ASSERT_GT(h, 300);
+
+  // The meter column on the right (at most 180 px wide): while the tone plays, the peak
+  // meter's bars are lit in the green of the low zone, which nothing there shows in silence
+  // (the silent bars are #181818; the correlation strip alone is far smaller).
+  const Rgb kLowZone{0x22, 0xc5, 0x5e};
+  const int column = std::min(180, w);
+  std::size_t lit = 0;
+  for (auto until = std::chrono::steady_clock::now() + 40s; lit < 2000 && std::chrono::steady_clock::now() < until;) {
+    lit = count_colour(window_rgb(xid, w - column, 0, column, h), kLowZone);
+    if (lit < 2000) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(lit, 2000u) << "the meters never lit up";
+
+  // The transport bar lies between the seek bar and the bottom bar; in its right half only
+  // the time readout changes while a file plays. Two changes in a row: the first could be the
+  // duration arriving, the second is the time going on.
+  const int left = (w - column) / 2, top = h - 70, width = w - column - left, height = 34;
+  auto previous = window_rgb(xid, left, top, width, height);
+  ASSERT_FALSE(previous.empty());
+  int changes = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s; changes < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(250ms);
+    auto now = window_rgb(xid, left, top, width, height);
+    if (!now.empty() && now != previous) {
+      ++changes;
+      previous = std::move(now);
+    }
+  }
+  EXPECT_EQ(changes, 2) << "the time readout did not advance";
+}
+
+// The Configuration drawer over the real output devices (the audio server's null sink): it lists
+// them with the default marked, offers the system host and ASIO, and a choice of ASIO, which
+// lists nothing here, turns back into the system host with its default device and is saved so;
+// the engine never hears of ASIO. The remote-control commands are not built yet: the Remote tab
+// stays empty and says why in the console.
+TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  PageWindow w;
+  w.app->meter_hub = new audio_meter::LevelmeterHub(48000);
+  w.app->engine = &audio_output::AudioOutputEngine::create(*w.app->meter_hub);
+  ASSERT_TRUE(w.start({"list_audio_devices", "configure_audio"}));
+  ASSERT_TRUE(pump_until([&] { return position(w.rec->all(), "get_startup_file") >= 0; }, 20s)) << w.rec->text();
+
+  const std::string helpers = R"(
+    const until = async (f, ms = 8000) => {
+      for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 25))) {
+        const v = f();
+        if (v) return v;
+      }
+      return null;
+    };
+    const dialog = () => document.querySelector('[role=dialog]');
+    const tab = (name) => [...dialog().querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === name);
+    const selects = () => [...dialog().querySelectorAll('select')].map((s) => ({
+      value: s.value, options: [...s.options].map((o) => [o.value, o.textContent]) }));
+  )";
+  auto opened = run_in_page(*w.framework, helpers + R"(
+    await until(() => !document.querySelector('.splash'));
+    window.__warnings = [];
+    const warn = console.warn;
+    console.warn = (...parts) => { window.__warnings.push(parts.map(String).join(' ')); warn(...parts); };
+    document.querySelector('button[aria-label="Menu"]').click();
+    (await until(() => [...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.trim() === 'Configuration'))).click();
+    await until(() => dialog());
+    const system = tab('System').getAttribute('aria-selected');
+    tab('Audio').click();
+    await until(() => selects().length === 3 && selects()[2].options[0][0] !== '');
+    return { system, selects: selects() };)");
+  const auto device = w.app->engine->get_current_config().device_id;
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(opened["system"], "true");
+  EXPECT_EQ(opened["selects"][1]["value"], "wasapi") << opened.dump();
+  EXPECT_EQ(opened["selects"][1]["options"],
+            json::array({json::array({"wasapi", "System Audio (PulseAudio / PipeWire)"}),
+                         json::array({"asio", "ASIO (Audio Stream Input/Output)"})}))
+      << opened.dump();
+  // The sink the engine opened is listed, chosen and marked as the default one.
+  EXPECT_EQ(opened["selects"][2]["value"], device) << opened.dump();
+  const auto& listed = opened["selects"][2]["options"];
+  EXPECT_NE(std::ranges::find(listed, json::array({device, device + " (Default Output Device)"})), listed.end())
+      << opened.dump();
+
+  const auto applied_before = std::ranges::count(w.rec->all(), "configure_audio");
+  auto switched = run_in_page(*w.framework, helpers + R"(
+    const host = dialog().querySelectorAll('select')[1];
+    host.value = 'asio';
+    host.dispatchEvent(new Event('change', { bubbles: true }));
+    await new Promise((r) => setTimeout(r, 100));
+    await until(() => selects()[1].value === 'wasapi' && selects().length === 3);
+    await new Promise((r) => setTimeout(r, 300));
+    return { selects: selects(), warnings: window.__warnings };)");
+  EXPECT_EQ(switched["selects"].size(), 3u) << "the ASIO controls stayed: " << switched.dump();
+  EXPECT_EQ(switched["selects"][1]["value"], "wasapi") << switched.dump();
+  EXPECT_EQ(switched["selects"][2]["value"], device) << switched.dump();
+  EXPECT_EQ(switched["warnings"], json::array()) << "a failed configure_audio means ASIO reached the engine";
+  EXPECT_GT(std::ranges::count(w.rec->all(), "configure_audio"), applied_before) << w.rec->text();
+  const fs::path settings = w.home.path() / "Library/Application Support/Quorvel/Sorvanta/Player/settings.json";
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto file = config::load_from(settings);
+        return file.value("audioHost", "") == "wasapi" && file.value("audioDeviceId", "") == device;
+      },
+      5s))
+      << config::load_from(settings).dump();
+
+  auto remote = run_in_page(*w.framework, helpers + R"(
+    tab('Remote').click();
+    await until(() => window.__warnings.length > 0);
+    return { fields: dialog().querySelectorAll('[role=tabpanel] input, [role=tabpanel] textarea').length,
+             warnings: window.__warnings };)");
+  EXPECT_EQ(remote["fields"], 0) << remote.dump();
+  EXPECT_EQ(remote["warnings"], json({"Failed to load the remote settings: Command get_remote_settings not found"}))
+      << remote.dump();
+}
+
+// Script helpers of the page: wait for a condition, open a dialog from the top bar's menu.
+constexpr const char* kPageHelpers = R"(
+  const until = async (f, ms = 8000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 25))) {
+      const v = f();
+      if (v) return v;
+    }
+    return null;
+  };
+  const fromMenu = async (entry) => {
+    document.querySelector('button[aria-label="Menu"]').click();
+    const item = await until(() => [...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.trim() === entry));
+    item.click();
+  };
+)";
+
+TEST(UiWindow, TheInformationDialogsInTheRealWindowAndNewsFramesReachNoCommand) {
+  REQUIRE_DISPLAY();
+  PageWindow w;
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.framework->window())); }, 20s));
+  ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
+  ASSERT_EQ(run_in_page(*w.framework,
+                        std::string(kPageHelpers) + "return !!(await until(() => !document.querySelector('.splash')));"),
+            true);
+
+  // About asks the back end for its version on opening and shows it; the serial command does
+  // not exist yet, so the serial stays a dash.
+  const long versions_before = w.count("app_version");
+  auto about = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    await fromMenu('About');
+    const panel = await until(() => document.querySelector('.drawer-panel .version'));
+    await new Promise((r) => setTimeout(r, 300));
+    return { version: panel?.textContent, serial: document.querySelector('.drawer-panel .serial')?.textContent };)");
+  EXPECT_EQ(about, json({{"version", "35.1009"}, {"serial", "—"}}));
+  EXPECT_EQ(w.count("app_version"), versions_before + 1) << w.rec->text();
+
+  // The version opens History, whose framed page takes the page's colours in this web view
+  // too: its background is the page's card colour.
+  auto history = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    document.querySelector('.drawer-panel .version').click();
+    const frame = await until(() => document.querySelector('.drawer-panel iframe'));
+    const style = await until(() => frame?.contentDocument?.querySelector('.version') &&
+                                    frame.contentDocument.getElementById('sv-manual-theme'));
+    const probe = document.createElement('div');
+    probe.style.color = 'var(--bg-card)';
+    document.body.append(probe);
+    const card = getComputedStyle(probe).color;
+    probe.remove();
+    return { themed: /--accent: [^;]+;/.test(style?.textContent ?? ''),
+             background: getComputedStyle(frame.contentDocument.body).backgroundColor === card ? 'card' : card };)");
+  EXPECT_EQ(history, json({{"themed", true}, {"background", "card"}}));
+
+  // News: the probe command does not exist yet either, so the frame shows the version history.
+  auto news = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await until(() => document.querySelector('.drawer-panel .version'));
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await until(() => !document.querySelector('.drawer-panel'));
+    await fromMenu('News');
+    const frame = await until(() => document.querySelector('.centred-backdrop iframe'));
+    const loaded = await until(() => frame?.contentDocument?.querySelector('.version'));
+    return { src: frame?.getAttribute('src'), sandbox: frame?.getAttribute('sandbox'), first: loaded?.textContent,
+             toasts: document.querySelectorAll('.toaster .toast').length };)");
+  EXPECT_EQ(news, json({{"src", "/history.html"}, {"sandbox", "allow-scripts allow-same-origin"}, {"first", "35.1009"},
+                        {"toasts", 0}}));
+
+  // The framed document has no bridge: no message handler, no bridge script, and a command it
+  // sends, on its own window or by message to the page, is neither answered nor run. The same
+  // command from the page itself is, so the channel is there to be reached.
+  auto framed = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    const frame = document.querySelector('.centred-backdrop iframe');
+    const fw = frame.contentWindow;
+    const seen = [];
+    fw.addEventListener('sorvanta:reply', () => seen.push('frame-reply'));
+    fw.eval(`
+      const ask = (id) => JSON.stringify({ id, cmd: 'open_url', args: { url: 'https://framed.invalid/' } });
+      window.dispatchEvent(new CustomEvent('sorvanta:invoke', { detail: ask(9001) }));
+      parent.postMessage(ask(9002), '*');
+    `);
+    const handler = (() => { try { return !!fw.webkit?.messageHandlers?.sorvanta; } catch { return false; } })();
+    await new Promise((r) => setTimeout(r, 500));
+    const topReply = new Promise((resolve) => {
+      window.addEventListener('sorvanta:reply', (e) => { if (JSON.parse(e.detail).id === 9003) resolve(true); });
+      setTimeout(() => resolve(false), 3000);
+    });
+    window.dispatchEvent(new CustomEvent('sorvanta:invoke', {
+      detail: JSON.stringify({ id: 9003, cmd: 'open_url', args: { url: 'https://top.invalid/' } }) }));
+    return { handler, bridge: fw.document.documentElement.dataset.sorvantaBridge ?? null, seen,
+             top: await topReply };)");
+  EXPECT_EQ(framed, json({{"handler", false}, {"bridge", nullptr}, {"seen", json::array()}, {"top", true}}));
+  EXPECT_EQ(w.count("open_url"), 1) << "only the page's own command may run:\n" << w.rec->text();
+}
+
+}  // namespace
