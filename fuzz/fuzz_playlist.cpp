@@ -6,12 +6,13 @@
 #include <string_view>
 #include <variant>
 
+#include "base/text.hpp"
 #include "media/playlist.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string text = playlist::decode(bytes);
-  if (!playlist::is_utf8(text)) std::abort();
+  if (!text::is_utf8(text)) std::abort();
   for (auto base : {std::optional<std::string_view>("/lists"), std::optional<std::string_view>()}) {
     auto outcome = playlist::parse(text, base);
     if (auto* list = std::get_if<playlist::Playlist>(&outcome)) {
@@ -24,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   playlist::unescape(bytes);
   playlist::display_name(bytes);
   playlist::is_playlist_path(bytes);
-  if (playlist::starts_with_ascii_ci(bytes, "file://")) playlist::file_url_to_path(bytes);
+  if (text::starts_with_ascii_ci(bytes, "file://")) playlist::file_url_to_path(bytes);
   return 0;
 }

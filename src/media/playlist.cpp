@@ -14,78 +14,20 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace playlist {
 namespace {
 
+using text::append_utf8;
+using text::hex_value;
+using text::is_utf8;
+using text::percent_decode;
+using text::space_at;
+using text::starts_with_ascii_ci;
+using text::trim;
+
 constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// One step of UTF-8 decoding at `i`. For a well-formed sequence: its code point and
-// length. For an ill-formed one: nullopt code point and the length of its maximal subpart
-// (at least 1), so that one U+FFFD replaces exactly that subpart.
-struct Step {
-  std::optional<char32_t> cp;
-  std::size_t length;
-};
-
-Step utf8_step(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {std::nullopt, 1};
-  }
-  std::size_t n = 1;
-  for (; n <= need; ++n) {
-    if (i + n >= s.size()) return {std::nullopt, n};
-    const auto b = static_cast<unsigned char>(s[i + n]);
-    const unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {std::nullopt, n};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, n};
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto st = utf8_step(s, i);
-    if (st.cp) out.append(s.substr(i, st.length));
-    else append_utf8(out, kReplacement);
-    i += st.length;
-  }
-  return out;
-}
 
 std::string utf16_lossy(std::string_view s, bool little_endian) {
   std::string out;
@@ -117,28 +59,8 @@ constexpr std::array<char16_t, 32> kCp1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// The byte length of a Unicode White_Space character at `i`, or 0.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  if (b < 0xC2) return 0;
-  auto st = utf8_step(s, i);
-  if (!st.cp) return 0;
-  const char32_t c = *st.cp;
-  const bool space = c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-                     c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-  return space ? st.length : 0;
-}
-
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
 
@@ -202,57 +124,6 @@ std::optional<std::string> resolve_entry(std::string_view text, const std::optio
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last character (at most three continuation bytes).
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto n = space_at(s, start);
-    if (n == 0 || start + n != end) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-bool is_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    // Runs of ASCII are the common case: check eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto st = utf8_step(s, i);
-    if (!st.cp) return false;
-    i += st.length;
-  }
-  return true;
-}
 
 std::string windows_1252_to_utf8(std::string_view bytes) {
   std::string out;
@@ -338,7 +209,7 @@ Outcome load(std::string_view text) {
 
 std::string decode(std::string_view bytes) {
   auto begins = [&](std::string_view bom) { return bytes.substr(0, bom.size()) == bom; };
-  if (bytes.size() >= 3 && begins("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (bytes.size() >= 3 && begins("\xEF\xBB\xBF")) return text::utf8_lossy(bytes.substr(3));
   if (bytes.size() >= 2 && begins("\xFF\xFE")) return utf16_lossy(bytes.substr(2), true);
   if (bytes.size() >= 2 && begins("\xFE\xFF")) return utf16_lossy(bytes.substr(2), false);
   if (is_utf8(bytes)) return std::string(bytes);
@@ -451,20 +322,6 @@ bool is_network_address(std::string_view text) {
     if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> file_url_to_path(std::string_view text) {

@@ -75,9 +75,6 @@ std::string unescape(std::string_view text);
 // A scheme of two or more characters (letter first; letters, digits, + - .) before "://".
 bool is_network_address(std::string_view text);
 
-// %XX escapes to bytes; other "%" stay; "+" stays. The result need not be UTF-8.
-std::string percent_decode(std::string_view text);
-
 // For a text that begins with "file://" (any case): the normalized local path, or nullopt
 // when the address has no path.
 std::optional<std::string> file_url_to_path(std::string_view text);
@@ -89,10 +86,8 @@ std::string normalize(std::string_view path);
 // without query and fragment, percent-decoded when that gives UTF-8.
 std::string display_name(std::string_view location);
 
-// Helpers shared with the play queue.
-std::string_view trim(std::string_view text);  // Unicode White_Space at both ends
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
-bool is_utf8(std::string_view bytes);
+// Windows-1252 bytes as UTF-8 (the WHATWG index; its five unassigned bytes become the C1
+// control of the same value).
 std::string windows_1252_to_utf8(std::string_view bytes);
 
 }  // namespace playlist

@@ -35,9 +35,6 @@ struct Opened {
   Tags text() const;
 };
 
-// Unicode white space removed at both ends.
-std::string trim(std::string_view text);
-
 // True when the text, lower-cased with full Unicode case mapping, is one of the placeholder
 // values tagging tools leave behind ("unknown artist", "untitled", "-", ...). Does not trim.
 bool placeholder(std::string_view text);
@@ -58,7 +55,7 @@ std::optional<Tags> playlist_hint(const PlaylistTitle& playlist_title, std::stri
 
 // The body of the command get_track_info: {"title": text|null, "artist": text|null}. Runs
 // on a worker thread; the file is read on the blocking pool.
-nlohmann::json get_track_info(std::string_view path, const PlaylistTitle& playlist_title);
+nlohmann::ordered_json get_track_info(std::string_view path, const PlaylistTitle& playlist_title);
 
 // The file's own texts when `path` is a regular file whose tags can be read (blocking).
 std::optional<Tags> file_texts(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "player/udp_source.hpp"
 #include "player/video_view.hpp"
 
@@ -23,35 +24,12 @@ spdlog::logger& logger() {
   return **l;
 }
 
-// The UTF-8 length of the sequence starting at s[i], 0 when it is not a valid one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c == 0xE0) len = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) len = 3;
-  else if (c == 0xED) len = 3, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) len = 3;
-  else if (c == 0xF0) len = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) len = 4;
-  else if (c == 0xF4) len = 4, hi = 0x8F;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
-
 std::vector<TrackItem> track_list(libvlc_track_description_t* list, int current) {
   std::vector<TrackItem> out;
   for (auto* it = list; it; it = it->p_next) {
     TrackItem t;
     t.id = it->i_id;
-    t.name = it->psz_name ? utf8_lossy(it->psz_name) : "Track " + std::to_string(it->i_id);
+    t.name = it->psz_name ? text::utf8_lossy(it->psz_name) : "Track " + std::to_string(it->i_id);
     t.selected = it->i_id == current;
     out.push_back(std::move(t));
   }
@@ -74,21 +52,6 @@ nlohmann::ordered_json to_json(const TrackItem& item) {
 }
 
 // ── free functions ──
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (std::size_t len = utf8_sequence(bytes, i)) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::optional<std::filesystem::path> vlc_plugin_path(std::optional<std::filesystem::path> executable) {
   if (!executable) {
@@ -121,7 +84,7 @@ void apply_aspect_ratio(libvlc_media_player_t* media_player, std::string_view as
 void vlc_log_callback(void*, int level, const libvlc_log_t*, const char* format, va_list) {
   if (level >= LIBVLC_WARNING || !format) return;
   // The format text is logged as it is, never expanded: its arguments are not trusted.
-  logger().debug("[LibVLC lvl={}] {}", level, utf8_lossy(format));
+  logger().debug("[LibVLC lvl={}] {}", level, text::utf8_lossy(format));
 }
 
 // ── udp:// custom input ──
@@ -221,11 +184,11 @@ void audio_drain_cb(void* opaque) {
 
 std::expected<std::unique_ptr<VlcPlayer>, std::string> VlcPlayer::create(audio_meter::LevelmeterHub& meter_hub,
                                                                           audio_output::AudioOutputEngine& engine) {
-  if (auto plugins = vlc_plugin_path()) ::setenv("VLC_PLUGIN_PATH", utf8_lossy(plugins->string()).c_str(), 1);
+  if (auto plugins = vlc_plugin_path()) ::setenv("VLC_PLUGIN_PATH", text::utf8_lossy(plugins->string()).c_str(), 1);
   auto* instance = libvlc_new(static_cast<int>(std::size(kStartOptions)), kStartOptions);
   if (!instance) {
     const char* message = libvlc_errmsg();
-    return std::unexpected("failed to initialize LibVLC: " + (message ? utf8_lossy(message) : "unknown error"));
+    return std::unexpected("failed to initialize LibVLC: " + (message ? text::utf8_lossy(message) : "unknown error"));
   }
   libvlc_log_set(instance, vlc_log_callback, nullptr);
   return std::unique_ptr<VlcPlayer>(new VlcPlayer(meter_hub, engine, instance));

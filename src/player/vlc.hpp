@@ -223,9 +223,6 @@ class VlcPlayer : public queue::Player {
 // "Frameworks" folder; `executable` defaults to the running program.
 std::optional<std::filesystem::path> vlc_plugin_path(std::optional<std::filesystem::path> executable = std::nullopt);
 
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // "auto" or the empty text restore the media's own aspect; other texts go to LibVLC.
 void apply_aspect_ratio(libvlc_media_player_t* media_player, std::string_view aspect);
 

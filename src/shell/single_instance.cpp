@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_util.hpp"
+#include "base/unique_fd.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 
@@ -30,14 +31,7 @@ auto log() { return logging::get("single_instance"); }
 
 std::string errno_text(const char* step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using base::UniqueFd;
 
 std::expected<sockaddr_un, std::string> address_of(const fs::path& socket) {
   sockaddr_un addr{};
@@ -86,8 +80,8 @@ std::optional<std::string> read_line(int fd, std::size_t limit) {
 }
 
 void serve_one(int raw, const std::function<void(Handover)>& on_handover) {
-  Fd conn(raw);
-  auto uid = peer_uid(conn.fd);
+  UniqueFd conn(raw);
+  auto uid = peer_uid(conn.get());
   if (!uid) {
     log()->warn("single_instance: connection refused: {}", uid.error());
     return;
@@ -96,8 +90,8 @@ void serve_one(int raw, const std::function<void(Handover)>& on_handover) {
     log()->warn("single_instance: refused a connection from user {}", *uid);
     return;
   }
-  set_timeouts(conn.fd, 2);
-  auto line = read_line(conn.fd, kMaxMessage);
+  set_timeouts(conn.get(), 2);
+  auto line = read_line(conn.get(), kMaxMessage);
   if (!line) {
     log()->warn("single_instance: incomplete hand-over message");
     return;
@@ -107,7 +101,7 @@ void serve_one(int raw, const std::function<void(Handover)>& on_handover) {
     log()->warn("single_instance: {}", handover.error());
     return;
   }
-  send_all(conn.fd, kAck);
+  send_all(conn.get(), kAck);
   on_handover(std::move(*handover));
 }
 
@@ -115,9 +109,9 @@ void serve_one(int raw, const std::function<void(Handover)>& on_handover) {
 bool hand_over_probe(const fs::path& socket) {
   auto addr = address_of(socket);
   if (!addr) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return false;
-  return ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
 }
 
 }  // namespace
@@ -165,18 +159,18 @@ std::expected<Handover, std::string> decode(std::string_view message) {
 std::expected<bool, std::string> hand_over(const fs::path& socket, const Handover& mine) {
   auto addr = address_of(socket);
   if (!addr) return std::unexpected(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return std::unexpected(errno_text("socket"));
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(errno_text("socket"));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return false;
     return std::unexpected(errno_text("connect"));
   }
-  auto uid = peer_uid(fd.fd);
+  auto uid = peer_uid(fd.get());
   if (!uid) return std::unexpected(uid.error());
   if (*uid != ::geteuid()) return std::unexpected(std::string("the instance socket belongs to another user"));
-  set_timeouts(fd.fd, 5);
-  if (!send_all(fd.fd, encode(mine))) return std::unexpected(errno_text("send"));
-  auto ack = read_line(fd.fd, 16);
+  set_timeouts(fd.get(), 5);
+  if (!send_all(fd.get(), encode(mine))) return std::unexpected(errno_text("send"));
+  auto ack = read_line(fd.get(), 16);
   if (!ack || *ack + "\n" != kAck) return std::unexpected(std::string("the running instance did not acknowledge"));
   return true;
 }
@@ -184,11 +178,11 @@ std::expected<bool, std::string> hand_over(const fs::path& socket, const Handove
 std::expected<int, std::string> bind_listener(const fs::path& socket) {
   auto addr = address_of(socket);
   if (!addr) return std::unexpected(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return std::unexpected(errno_text("socket"));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(errno_text("socket"));
   // Linux gives the socket file the mode of the socket's inode: private before it has a name.
-  ::fchmod(fd.fd, 0600);
-  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  ::fchmod(fd.get(), 0600);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno != EADDRINUSE) return std::unexpected(errno_text("bind"));
     // The name is taken. Only a socket nobody answers on may be replaced.
     auto live = hand_over_probe(socket);
@@ -197,10 +191,10 @@ std::expected<int, std::string> bind_listener(const fs::path& socket) {
     if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
       return std::unexpected(fmt::format("{} is in the way", socket.string()));
     ::unlink(socket.c_str());
-    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
       return std::unexpected(errno_text("bind"));
   }
-  if (::listen(fd.fd, 8) != 0) return std::unexpected(errno_text("listen"));
+  if (::listen(fd.get(), 8) != 0) return std::unexpected(errno_text("listen"));
   return fd.release();
 }
 

@@ -219,15 +219,6 @@ TEST(MediaLocation, NetworkAddresses) {
     EXPECT_FALSE(playlist::is_network_address(no)) << no;
 }
 
-TEST(MediaLocation, PercentDecode) {
-  EXPECT_EQ(playlist::percent_decode("A%20B"), "A B");
-  EXPECT_EQ(playlist::percent_decode("x%4"), "x%4");
-  EXPECT_EQ(playlist::percent_decode("%G1"), "%G1");
-  EXPECT_EQ(playlist::percent_decode("%e9"), "\xE9");
-  EXPECT_EQ(playlist::percent_decode("a+b%"), "a+b%");
-  EXPECT_EQ(playlist::percent_decode("%41%4a%4A"), "AJJ");
-}
-
 TEST(MediaLocation, FileUrlToPath) {
   struct Case {
     const char* url;
@@ -276,13 +267,6 @@ TEST(MediaLocation, DisplayName) {
       {"http://host/a%2Fb", "a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(playlist::display_name(c.location), c.name) << c.location;
-}
-
-TEST(MediaLocation, Trim) {
-  EXPECT_EQ(playlist::trim(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
-  EXPECT_EQ(playlist::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // ZERO WIDTH SPACE is not White_Space
-  EXPECT_EQ(playlist::trim("\x80 "), "\x80");
-  EXPECT_EQ(playlist::trim("   "), "");
 }
 
 class PlaylistLoad : public ::testing::Test {

@@ -51,19 +51,6 @@ TEST(VlcPluginPath, FirstExistingCandidateAsWritten) {
   EXPECT_EQ(vlc::vlc_plugin_path(other), std::nullopt);
 }
 
-TEST(VlcText, InvalidUtf8IsReplaced) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a UTF-16 surrogate
-      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(vlc::utf8_lossy(in), out);
-}
-
 void log_through(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);

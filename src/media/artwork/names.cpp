@@ -10,6 +10,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/text.hpp"
+
 namespace artwork::online {
 namespace {
 
@@ -138,7 +140,7 @@ char fold(UChar32 c) {
 std::optional<Query> Query::from_tags(const tags::Tags& t) {
   auto usable = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
-    auto s = tags::trim(*v);
+    std::string s(text::trim(*v));
     if (s.empty() || tags::placeholder(s)) return std::nullopt;
     return s;
   };
@@ -163,7 +165,7 @@ std::optional<Query> Query::from_tags(const tags::Tags& t) {
 }
 
 std::string core(std::string_view text) {
-  const std::string trimmed = tags::trim(text);
+  const std::string trimmed(text::trim(text));
   std::string s = trimmed;
   for (;;) {
     const auto sep = last_separator(s);
@@ -171,7 +173,7 @@ std::string core(std::string_view text) {
     if (!sep && !group) break;
     const std::size_t h = sep && group ? std::max(*sep, *group) : (sep ? *sep : *group);
     if (keeps_tail(std::string_view(s).substr(h))) break;
-    s = tags::trim(std::string_view(s).substr(0, h));  // its start is trimmed already
+    s = std::string(text::trim(std::string_view(s).substr(0, h)));  // its start is trimmed already
   }
   return s.empty() ? trimmed : s;
 }
@@ -182,7 +184,7 @@ std::string lead_artist(std::string_view text) {
   std::size_t at = std::string::npos;
   for (auto marker : kGuestMarkers) at = std::min(at, lower.find(marker));
   if (at == std::string::npos) return c;
-  return tags::trim(std::string_view(c).substr(0, at));
+  return std::string(text::trim(std::string_view(c).substr(0, at)));
 }
 
 std::string squash(std::string_view text) {
