@@ -26,57 +26,26 @@
 #include <thread>
 #include <vector>
 
+#include "net/udp_url.hpp"
+
 namespace udp_source {
 
-inline constexpr std::uint16_t kDefaultPort = 1234;
 inline constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;        // unread bytes
 inline constexpr int kReceiveBuffer = 4 * 1024 * 1024;              // SO_RCVBUF
 inline constexpr std::size_t kDatagramBuffer = 65536;
 inline constexpr std::chrono::milliseconds kReceiveTimeout{50};
 inline constexpr std::chrono::milliseconds kReadSlice{100};
 
-// An IPv4 address in host byte order (192.0.2.1 is 0xC0000201).
-struct Ipv4 {
-  std::uint32_t value = 0;
-  friend bool operator==(Ipv4, Ipv4) = default;
-};
-std::string to_string(Ipv4 address);
-
-struct Endpoint {
-  Ipv4 address;
-  std::uint16_t port = 0;
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
-
-// A parsed udp:// address.
-struct UdpTarget {
-  Endpoint bind;                // 0.0.0.0 for a multicast group or an empty host
-  bool multicast = false;       // the group lies in 224.0.0.0/4
-  Ipv4 group;                   // the host's address, 0.0.0.0 for an empty host
-  std::optional<Ipv4> source;   // only datagrams from this sender are taken
-  friend bool operator==(const UdpTarget&, const UdpTarget&) = default;
-};
-
-// Why an address was refused; message() is what the user sees.
-struct UdpUrlError {
-  enum class Kind { ipv6, bad_port, unresolved };
-  Kind kind;
-  std::string host;  // for `unresolved`
-  std::string message() const;
-  friend bool operator==(const UdpUrlError&, const UdpUrlError&) = default;
-};
-
-// Looks a host name up (with the port as service); the IPv4 addresses of the answer in its
-// order, empty when the lookup failed or gave none. The default asks the system resolver.
-using Resolver = std::function<std::vector<Ipv4>(const std::string& host, std::uint16_t port)>;
-std::vector<Ipv4> system_resolve(const std::string& host, std::uint16_t port);
-
-// True when `text` without surrounding white space begins with "udp://" in any letter case.
-bool is_udp_url(std::string_view text);
-
-// udp://[source@][group]:port, IPv4 only, port 1234 when left out; the address ends at the
-// first "/", "?" or "#". Only a host that is not a dotted-decimal address is resolved.
-std::expected<UdpTarget, UdpUrlError> parse_udp_url(std::string_view text, const Resolver& resolve = system_resolve);
+// The address types live with the udp:// grammar in net/.
+using udp_url::Endpoint;
+using udp_url::Ipv4;
+using udp_url::is_udp_url;
+using udp_url::parse_udp_url;
+using udp_url::Resolver;
+using udp_url::system_resolve;
+using udp_url::UdpTarget;
+using udp_url::UdpUrlError;
+using udp_url::kDefaultPort;
 
 // Received bytes not yet read: one buffer per datagram in arrival order.
 struct Queue {

@@ -1,0 +1,112 @@
+#include "net/socket.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+namespace net {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+sockaddr_in to_sockaddr(Endpoint e) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(e.address.value);
+  sa.sin_port = htons(e.port);
+  return sa;
+}
+
+bool bind_to(int fd, Endpoint e) {
+  auto sa = to_sockaddr(e);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+template <class T>
+bool set_option(int fd, int level, int name, const T& value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+bool set_receive_timeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  return set_option(fd, SOL_SOCKET, SO_RCVTIMEO, tv);
+}
+
+bool usable_lan(std::string_view name, Ipv4 a) {
+  if (a.value == 0) return false;
+  if ((a.value >> 16) == 0xA9FE) return false;  // 169.254.0.0/16
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !lower.starts_with("vethernet") && lower.find("vmware") == std::string::npos &&
+         lower.find("virtualbox") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<Ipv4> ipv4_interfaces() {
+  std::vector<Ipv4> out;
+  std::vector<std::string> names;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name) continue;
+    Ipv4 a{ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr)};
+    if ((a.value >> 24) == 127) continue;
+    if (!usable_lan(it->ifa_name, a)) continue;
+    if (std::find(names.begin(), names.end(), it->ifa_name) != names.end()) continue;
+    names.emplace_back(it->ifa_name);
+    out.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool join_group(int fd, Ipv4 group, Ipv4 iface) {
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = htonl(group.value);
+  m.imr_interface.s_addr = htonl(iface.value);
+  return set_option(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, m);
+}
+
+bool set_receive_buffer(int fd, int bytes) { return set_option(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
+
+std::expected<base::UniqueFd, std::error_code> open_multicast_listener(std::uint16_t port, Ipv4 group,
+                                                                       std::chrono::milliseconds timeout) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(last_error());
+  if (!set_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) return std::unexpected(last_error());
+  if (!set_option(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) return std::unexpected(last_error());
+  if (!bind_to(fd.get(), {Ipv4{0}, port})) {
+    int err = errno;
+    if (err != EPERM && err != EACCES && err != EADDRINUSE) return std::unexpected(std::error_code(err, std::system_category()));
+    if (!bind_to(fd.get(), {group, port})) return std::unexpected(last_error());
+  }
+  if (!set_receive_timeout(fd.get(), timeout)) return std::unexpected(last_error());
+  set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  // Linux otherwise delivers the datagrams of every group any socket on the port joined.
+  set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
+  int joined = 0;
+  for (Ipv4 iface : ipv4_interfaces())
+    if (join_group(fd.get(), group, iface)) ++joined;
+  if (joined == 0) join_group(fd.get(), group, Ipv4{0});
+  return fd;
+}
+
+std::expected<base::UniqueFd, std::error_code> open_unicast(Endpoint bind, std::chrono::milliseconds timeout) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(last_error());
+  if (!bind_to(fd.get(), bind)) return std::unexpected(last_error());
+  if (!set_receive_timeout(fd.get(), timeout)) return std::unexpected(last_error());
+  return fd;
+}
+
+}  // namespace net
