@@ -1,21 +1,16 @@
-// The command table. One row per command of the page: name, thread, argument schema and
-// handler. Arguments are checked against the row before the handler runs, so a handler reads
-// them without further checks. Rows are grouped by the subsystem that owns the behaviour.
+// The command table. One row per command of the page, in the contract's order: name, thread,
+// argument schema and the named handler of the room that owns the behaviour. Arguments are
+// checked against the row before the handler runs, so a handler reads them without further
+// checks. A deferred row (handler left empty) answers later through its responder; a pool
+// row runs on the worker pool. Handlers take whatever locks they need themselves.
 
 #include "app/app.hpp"
-#include "media/artwork/embedded.hpp"
-#include "audio/audio_meter.hpp"
-#include "audio/audio_output.hpp"
-#include "audio/audio_routing.hpp"
-#include "settings/config.hpp"
-#include "control/main_window.hpp"
-#include "media/queue.hpp"
+#include "audio/audio_commands.hpp"
+#include "control/player_commands.hpp"
+#include "control/window_commands.hpp"
 #include "media/queue_commands.hpp"
-#include "settings/player_prefs.hpp"
-#include "player/status.hpp"
-#include "media/tags.hpp"
-#include "player/video_view.hpp"
-#include "player/vlc.hpp"
+#include "media/track_commands.hpp"
+#include "settings/settings_commands.hpp"
 
 namespace app {
 
@@ -28,160 +23,63 @@ using commands::Thread;
 
 namespace {
 
-// Text errors travel as JSON strings.
-template <class T>
-Reply from_expected(const std::expected<T, std::string>& r) {
-  if (!r) return commands::fail(r.error());
-  if constexpr (std::is_void_v<T>) return commands::ok();
-  else return commands::ok(*r);
-}
-
-// The play queue's playlist_title, which gives the title and artist hint of a playlist entry.
-// Empty while the program has no play queue: no hint is given then.
-tags::PlaylistTitle playlist_title(Call& c) {
-  queue::PlayQueue* q = c.app.queue;
-  if (!q) return {};
-  return [q](std::string_view location) { return q->playlist_title(location); };
-}
-
-// Runs `f` on the player under the player lock; answers null. Nothing happens without a player.
-template <class F>
-Reply with_player(Call& c, F&& f) {
-  if (auto* player = c.app.player) {
-    std::lock_guard lock(player->lock);
-    f(*player);
-  }
-  return commands::ok();
-}
-
-// The preferences hold the engine's volume and mute and the loop flag; answers null.
-template <class F>
-Reply with_prefs(Call& c, F&& f) {
-  if (c.app.prefs) f(*c.app.prefs);
-  return commands::ok();
-}
-
-// The routing record as an argument: checked by its own reader.
-Arg target_config_arg(std::string key) {
-  return {std::move(key), ArgType::record, false, "AudioTargetConfig", [](const nlohmann::json& v) -> std::optional<std::string> {
-            if (auto c = audio_output::read_target_config(v); !c) return c.error();
-            return std::nullopt;
-          }};
-}
+Reply app_version(Call&) { return commands::ok(kVersion); }
 
 }  // namespace
 
 std::vector<Command> command_table() {
-  std::vector<Command> table{
+  namespace pc = player_commands;
+  const Arg labels{"labels", ArgType::record, false, "FileDialogLabels", main_window::check_labels};
+  const Arg target_config{"config", ArgType::record, false, "AudioTargetConfig", audio_output::check_target_config};
+  return {
       // ── application shell and settings ──
-      {"app_version", Thread::main, {}, [](Call&) { return commands::ok(kVersion); }},
-      {"load_settings", Thread::main, {}, [](Call&) { return commands::ok(config::load_settings()); }},
-      {"save_settings", Thread::main, {{"settings", ArgType::any}},
-       [](Call& c) { return from_expected(config::save_settings(c.args.at("settings"))); }},
+      {"show_main_window", Thread::main, {}, {}, main_window::show_main_window},
+      {"is_fullscreen", Thread::main, {}, main_window::is_fullscreen},
+      {"set_fullscreen", Thread::main, {{"fullscreen", ArgType::boolean}}, {}, main_window::set_fullscreen},
+      {"toggle_fullscreen", Thread::main, {}, {}, main_window::toggle_fullscreen},
+      {"get_startup_file", Thread::main, {}, main_window::get_startup_file},
+      {"open_url", Thread::main, {{"url", ArgType::string}}, main_window::open_url},
+      {"choose_file", Thread::pool, {labels}, main_window::choose_file},
+      {"app_version", Thread::main, {}, app_version},
+      {"load_settings", Thread::main, {}, config::load_settings},
+      {"save_settings", Thread::main, {{"settings", ArgType::any}}, config::save_settings},
 
-      // ── media library: the play queue ──
+      // ── playback: transport and status ──
+      {"play_media", Thread::main, {}, pc::play_media},
+      {"pause_media", Thread::main, {}, pc::pause_media},
+      {"stop_media", Thread::main, {}, pc::stop_media},
+      {"step_frame", Thread::main, {}, pc::step_frame},
+      {"seek_media", Thread::main, {{"timeMs", ArgType::i64}}, pc::seek_media},
+      {"seek_position", Thread::main, {{"pos", ArgType::number}}, pc::seek_position},
+      {"set_playback_rate", Thread::main, {{"rate", ArgType::number}}, pc::set_playback_rate},
+      {"set_aspect_ratio", Thread::main, {{"aspect", ArgType::string}}, pc::set_aspect_ratio},
+      {"set_audio_track", Thread::main, {{"id", ArgType::i32}}, pc::set_audio_track},
+      {"set_subtitle_track", Thread::main, {{"id", ArgType::i32}}, pc::set_subtitle_track},
+      {"get_player_status", Thread::main, {}, pc::get_player_status},
+      {"set_volume", Thread::main, {{"vol", ArgType::u32}}, pc::set_volume},
+      {"set_mute", Thread::main, {{"mute", ArgType::boolean}}, pc::set_mute},
+      {"set_loop", Thread::main, {{"on", ArgType::boolean}}, pc::set_loop},
+      {"update_video_bounds", Thread::main,
+       {{"x", ArgType::i32}, {"y", ArgType::i32}, {"w", ArgType::i32}, {"h", ArgType::i32}, {"visible", ArgType::boolean}},
+       pc::update_video_bounds},
+
+      // ── audio output and meters ──
+      {"reset_meters", Thread::main, {}, audio_output::reset_meters},
+      {"list_audio_devices", Thread::pool, {{"host", ArgType::string, true}}, audio_output::list_audio_devices},
+      {"configure_audio", Thread::pool, {target_config}, audio_output::configure_audio},
+      {"set_audio_device", Thread::pool, {{"deviceId", ArgType::string}}, audio_output::set_audio_device},
+      {"get_audio_config", Thread::main, {}, audio_output::get_audio_config},
+
+      // ── media library: the play queue, tags and artwork ──
       {"load_media", Thread::main, {{"path", ArgType::string}, {"autoplay", ArgType::boolean}}, queue::load_media},
       {"get_queue", Thread::main, {}, queue::get_queue},
       {"queue_next", Thread::main, {}, queue::queue_next},
       {"queue_previous", Thread::main, {}, queue::queue_previous},
       {"queue_jump", Thread::main, {{"index", ArgType::usize}}, queue::queue_jump},
       {"queue_clear", Thread::main, {}, queue::queue_clear},
-
-      // ── media library: tags and artwork ──
-      {"get_track_info", Thread::pool, {{"path", ArgType::string}},
-       [](Call& c) {
-         return commands::ok(tags::get_track_info(commands::arg<std::string>(c, "path"), playlist_title(c)));
-       }},
-      {"get_artwork", Thread::pool, {{"path", ArgType::string}, {"online", ArgType::boolean}},
-       [](Call& c) {
-         return commands::ok(artwork::get_artwork(commands::arg<std::string>(c, "path"),
-                                                  commands::arg<bool>(c, "online"), playlist_title(c)));
-       }},
-
-      // ── playback: transport and status ──
-      {"play_media", Thread::main, {}, [](Call& c) { return with_player(c, [](vlc::VlcPlayer& p) { p.play(); }); }},
-      {"pause_media", Thread::main, {},
-       [](Call& c) { return with_player(c, [](vlc::VlcPlayer& p) { p.pause_media(); }); }},
-      {"stop_media", Thread::main, {}, [](Call& c) { return with_player(c, [](vlc::VlcPlayer& p) { p.stop(); }); }},
-      {"step_frame", Thread::main, {},
-       [](Call& c) { return with_player(c, [](vlc::VlcPlayer& p) { p.step_frame(); }); }},
-      {"seek_media", Thread::main, {{"timeMs", ArgType::i64}}, [](Call& c) {
-         auto t = commands::arg<std::int64_t>(c, "timeMs");
-         return with_player(c, [t](vlc::VlcPlayer& p) { p.seek_time(t); });
-       }},
-      {"seek_position", Thread::main, {{"pos", ArgType::number}}, [](Call& c) {
-         auto pos = static_cast<float>(commands::arg<double>(c, "pos"));
-         return with_player(c, [pos](vlc::VlcPlayer& p) { p.seek_position(pos); });
-       }},
-      {"set_playback_rate", Thread::main, {{"rate", ArgType::number}}, [](Call& c) {
-         auto rate = static_cast<float>(commands::arg<double>(c, "rate"));
-         return with_player(c, [rate](vlc::VlcPlayer& p) { p.set_rate(rate); });
-       }},
-      {"set_aspect_ratio", Thread::main, {{"aspect", ArgType::string}}, [](Call& c) {
-         auto aspect = commands::arg<std::string>(c, "aspect");
-         return with_player(c, [&aspect](vlc::VlcPlayer& p) { p.set_aspect_ratio(aspect); });
-       }},
-      {"set_audio_track", Thread::main, {{"id", ArgType::i32}}, [](Call& c) {
-         auto id = commands::arg<std::int32_t>(c, "id");
-         return with_player(c, [id](vlc::VlcPlayer& p) { p.set_audio_track(id); });
-       }},
-      {"set_subtitle_track", Thread::main, {{"id", ArgType::i32}}, [](Call& c) {
-         auto id = commands::arg<std::int32_t>(c, "id");
-         return with_player(c, [id](vlc::VlcPlayer& p) { p.set_subtitle_track(id); });
-       }},
-      {"get_player_status", Thread::main, {}, [](Call& c) {
-         if (!c.app.player) return commands::ok(nullptr);
-         auto payload = status::read_status(*c.app.player, status::queue_link(c.app.queue), c.app.prefs);
-         return commands::ok(nlohmann::json(status::to_json(payload)));
-       }},
-      {"set_volume", Thread::main, {{"vol", ArgType::u32}}, [](Call& c) {
-         auto vol = commands::arg<std::uint32_t>(c, "vol");
-         return with_prefs(c, [vol](player_prefs::PlayerPrefs& p) { p.set_volume(std::min<std::uint32_t>(vol, 100)); });
-       }},
-      {"set_mute", Thread::main, {{"mute", ArgType::boolean}}, [](Call& c) {
-         auto mute = commands::arg<bool>(c, "mute");
-         return with_prefs(c, [mute](player_prefs::PlayerPrefs& p) { p.set_muted(mute); });
-       }},
-      {"set_loop", Thread::main, {{"on", ArgType::boolean}}, [](Call& c) {
-         auto on = commands::arg<bool>(c, "on");
-         return with_prefs(c, [on](player_prefs::PlayerPrefs& p) { p.set_loop(on); });
-       }},
-      {"update_video_bounds", Thread::main,
-       {{"x", ArgType::i32}, {"y", ArgType::i32}, {"w", ArgType::i32}, {"h", ArgType::i32}, {"visible", ArgType::boolean}},
-       video_view::update_video_bounds},
-
-      // ── audio output and meters ──
-      {"reset_meters", Thread::main, {}, [](Call& c) {
-         c.app.meter_hub->reset_all();
-         return commands::ok();
-       }},
-      // Device work runs on the blocking pool; reconfigurations go through route_audio.
-      {"list_audio_devices", Thread::pool, {{"host", ArgType::string, true}}, [](Call& c) {
-         auto filter = commands::opt_arg<std::string>(c, "host");
-         nlohmann::json out = nlohmann::json::array();
-         for (const auto& d : audio_output::list_audio_devices(c.app.engine->host(), filter))
-           out.push_back(nlohmann::json(audio_output::to_json(d)));
-         return commands::ok(std::move(out));
-       }},
-      {"configure_audio", Thread::pool, {target_config_arg("config")}, [](Call& c) {
-         auto config = *audio_output::read_target_config(c.args.at("config"));
-         auto& engine = *c.app.engine;
-         return from_expected(audio_output::route_audio(engine, c.app.loop, config.host,
-                                                        [&engine, config] { return engine.switch_config(config); }));
-       }},
-      {"set_audio_device", Thread::pool, {{"deviceId", ArgType::string}}, [](Call& c) {
-         auto device = commands::arg<std::string>(c, "deviceId");
-         auto& engine = *c.app.engine;
-         return from_expected(audio_output::route_audio(engine, c.app.loop, std::nullopt,
-                                                        [&engine, device] { return engine.switch_device(device); }));
-       }},
-      {"get_audio_config", Thread::main, {}, [](Call& c) {
-         return commands::ok(nlohmann::json(audio_output::to_json(c.app.engine->get_current_config())));
-       }},
+      {"get_artwork", Thread::pool, {{"path", ArgType::string}, {"online", ArgType::boolean}}, tags::get_artwork},
+      {"get_track_info", Thread::pool, {{"path", ArgType::string}}, tags::get_track_info},
   };
-  // ── main window, full screen, file dialog, web addresses ──
-  for (auto& row : main_window::commands()) table.push_back(std::move(row));
-  return table;
 }
 
 }  // namespace app

@@ -15,14 +15,12 @@
 #include "media/media_location.hpp"
 #include "settings/player_prefs.hpp"
 #include "media/queue.hpp"
-#include "media/queue_commands.hpp"
+#include "app/queue_host.hpp"
 #include "player/status.hpp"
 #include "player/vlc.hpp"
 #include "base/thread_name.hpp"
 
 namespace startup_guard {
-
-std::atomic<bool> MAIN_SHOWN{false};
 
 std::string watchdog_message(std::string_view product_name, int seconds) {
   return fmt::format(
@@ -64,15 +62,6 @@ std::expected<Description, std::string> build_description(std::span<const Embedd
   d.main_window.title = kProductName;
   d.files = files;
   return d;
-}
-
-std::string scan_arguments(std::span<const std::string> args_after_program,
-                           const std::optional<std::filesystem::path>& working_folder) {
-  for (const auto& arg : args_after_program) {
-    if (arg.starts_with("-")) continue;
-    return media_location::resolve_media_path(arg, working_folder);
-  }
-  return {};
 }
 
 namespace {

@@ -18,15 +18,14 @@
 
 #include "commands/registry.hpp"
 #include "base/embedded_file.hpp"
+#include "control/main_window.hpp"
+#include "media/media_location.hpp"
 
 namespace app {
 struct App;
 }
 
 namespace startup_guard {
-
-// Set once the main window has been shown; read once by the watchdog.
-extern std::atomic<bool> MAIN_SHOWN;
 
 inline constexpr int kWatchdogSeconds = 45;
 inline constexpr int kExitWatchdog = 5;
@@ -75,11 +74,8 @@ struct Description {
 // "/index.html" (every unknown path is answered with it).
 std::expected<Description, std::string> build_description(std::span<const EmbeddedFile> files);
 
-// The start-up scan: the first argument (after the program name) that does not begin with
-// "-" ends the scan, an empty one included; it is resolved against the working folder.
-// Empty text when there is no start-up file.
-std::string scan_arguments(std::span<const std::string> args_after_program,
-                           const std::optional<std::filesystem::path>& working_folder);
+// The start-up scan (media/media_location.hpp).
+using media_location::scan_arguments;
 
 // What start-up hands to the framework besides the shared objects.
 struct Hooks {

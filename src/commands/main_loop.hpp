@@ -30,7 +30,8 @@ class MainLoop {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+  // The payload keeps the key order it was built with (ordered_json).
+  virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 };
 
 inline constexpr std::string_view kDroppedJob = "the main thread dropped the job";

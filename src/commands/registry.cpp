@@ -20,6 +20,24 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
 
+std::string describe(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    default: return "value";
+  }
+}
+
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
 namespace {
 
 std::string_view expected_name(ArgType t) {
@@ -36,24 +54,7 @@ std::string_view expected_name(ArgType t) {
   }
 }
 
-// How the reader describes an unexpected value: `invalid type: string "x"`.
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    default: return "value";
-  }
-}
-
-std::string type_error(const nlohmann::json& v, ArgType t) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected_name(t));
-}
+std::string type_error(const nlohmann::json& v, ArgType t) { return invalid_type_text(v, expected_name(t)); }
 
 std::optional<std::string> check_integer(const nlohmann::json& v, ArgType t) {
   if (!v.is_number()) return type_error(v, t);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,12 +43,12 @@ struct Arg {
 };
 
 // Answer or error, each one JSON value (a string for text errors, an object with `kind` for
-// the object errors).
-using Reply = std::expected<nlohmann::json, nlohmann::json>;
+// the object errors). Records keep the key order they were built with.
+using Reply = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 using Responder = std::function<void(Reply)>;
 
-inline Reply ok(nlohmann::json value = nullptr) { return Reply(std::move(value)); }
-inline Reply fail(nlohmann::json error) { return std::unexpected(std::move(error)); }
+inline Reply ok(nlohmann::ordered_json value = nullptr) { return Reply(std::move(value)); }
+inline Reply fail(nlohmann::ordered_json error) { return std::unexpected(std::move(error)); }
 
 // What a handler receives. `args` has passed the row's schema: every required key is there
 // with its type, optional keys are absent or null.
@@ -126,6 +127,20 @@ class Registry {
   std::deque<Pending> main_queue_;
   bool main_busy_ = false;
 };
+
+// Text errors travel as JSON strings.
+template <class T>
+Reply from_expected(const std::expected<T, std::string>& r) {
+  if (!r) return fail(r.error());
+  if constexpr (std::is_void_v<T>) return ok();
+  else return ok(*r);
+}
+
+// How the argument errors describe a value: `string "x"`, `integer `5``, `boolean `true``,
+// `sequence`, `map`.
+std::string describe(const nlohmann::json& value);
+// "invalid type: {described value}, expected {expected}"; the record readers use it too.
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected);
 
 // The texts the page sees for refused invocations.
 std::string not_found_text(std::string_view name);           // "Command {} not found"

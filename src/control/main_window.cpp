@@ -12,28 +12,24 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "settings/config.hpp"
-#include "base/json_util.hpp"
 #include "base/log.hpp"
-#include "commands/main_loop.hpp"
-#include "media/queue.hpp"
-#include "app/startup.hpp"
 #include "base/thread_name.hpp"
+#include "commands/events.hpp"
+#include "commands/main_loop.hpp"
+#include "commands/registry.hpp"
+#include "media/media_location.hpp"
+#include "media/queue.hpp"
 
 extern char** environ;
+
+namespace startup_guard {
+std::atomic<bool> MAIN_SHOWN{false};
+}
 
 namespace main_window {
 
 std::atomic<bool> START_FULLSCREEN_APPLIED{false};
 
-using commands::Arg;
-using commands::ArgType;
-using commands::Call;
-using commands::Command;
-using commands::Reply;
-using commands::Responder;
-using commands::Thread;
 using nlohmann::json;
 
 namespace {
@@ -46,135 +42,6 @@ constexpr std::string_view kPlaylist[] = {"m3u", "m3u8"};
 constexpr const char* kLabelKeys[] = {"all", "video", "audio", "playlist"};
 
 auto log() { return logging::get("main_window"); }
-
-std::string describe_value(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::optional<std::string> check_labels(const json& value) {
-  auto decoded = decode_labels(value);
-  if (decoded) return std::nullopt;
-  return decoded.error();
-}
-
-// The main window, or the answer "main window not found".
-void* find_window(app::App& app) {
-  return app.window_host ? app.window_host->main_window() : nullptr;
-}
-
-std::string no_host_text() { return "the window services are not available"; }
-
-// Reads the state back after a switch and answers it, stored in FullscreenFlag.
-void answer_state(Call& call, void* window, const Responder& done) {
-  auto state = call.app.window_host->is_fullscreen(window);
-  if (!state) return done(commands::fail(state.error()));
-  if (call.app.fullscreen) call.app.fullscreen->value.store(*state);
-  done(commands::ok(*state));
-}
-
-void switch_then_answer(Call& call, void* window, bool on, Responder done) {
-  auto* host = call.app.window_host;
-  auto& app = call.app;
-  host->set_fullscreen(window, on, [&app, window, done](std::expected<void, std::string> switched) {
-    if (!switched) return done(commands::fail(switched.error()));
-    auto state = app.window_host->is_fullscreen(window);
-    if (!state) return done(commands::fail(state.error()));
-    if (app.fullscreen) app.fullscreen->value.store(*state);
-    done(commands::ok(*state));
-  });
-}
-
-void set_fullscreen(Call& call, Responder done) {
-  if (!call.app.window_host) return done(commands::fail(no_host_text()));
-  bool wanted = commands::arg<bool>(call, "fullscreen");
-  auto state = call.app.window_host->is_fullscreen(call.window);
-  if (!state) return done(commands::fail(state.error()));
-  if (*state == wanted) return answer_state(call, call.window, done);
-  switch_then_answer(call, call.window, wanted, std::move(done));
-}
-
-void toggle_fullscreen(Call& call, Responder done) {
-  if (!call.app.window_host) return done(commands::fail(no_host_text()));
-  auto state = call.app.window_host->is_fullscreen(call.window);
-  if (!state) return done(commands::fail(state.error()));
-  switch_then_answer(call, call.window, !*state, std::move(done));
-}
-
-bool start_fullscreen_wish() {
-  auto settings = config::load();
-  if (!settings.is_object()) return false;
-  auto it = settings.find("startFullscreen");
-  return it != settings.end() && it->is_boolean() && it->get<bool>();
-}
-
-void show_main_window(Call& call, Responder done) {
-  auto& app = call.app;
-  void* window = find_window(app);
-  if (!window) return done(commands::fail("main window not found"));
-  auto* host = app.window_host;
-  host->unminimize(window);
-  bool wish = !START_FULLSCREEN_APPLIED.exchange(true) && start_fullscreen_wish();
-  if (auto shown = host->show(window); !shown) return done(commands::fail(shown.error()));
-  host->focus(window);
-  auto finish = [done] {
-    startup_guard::MAIN_SHOWN.store(true);
-    done(commands::ok());
-  };
-  if (!wish) return finish();
-  host->set_fullscreen(window, true, [&app, window, finish](std::expected<void, std::string> switched) {
-    if (!switched) {
-      log()->warn("could not start in full screen: {}", switched.error());
-      return finish();
-    }
-    bool state = app.window_host->is_fullscreen(window).value_or(true);
-    if (app.fullscreen) app.fullscreen->value.store(state);
-    if (app.events) app.events->emit("app:fullscreen", state);
-    finish();
-  });
-}
-
-Reply get_startup_file(Call& call) {
-  if (!call.app.startup) return commands::ok();
-  std::lock_guard lock(call.app.startup->mutex);
-  call.app.startup->consumed = true;
-  auto file = std::exchange(call.app.startup->file, std::nullopt);
-  return file ? commands::ok(*file) : commands::ok();
-}
-
-// Waits on the pool thread for the dialog's answer.
-Reply choose_file(Call& call) {
-  auto labels = decode_labels(call.args.at("labels"));
-  if (!labels) return commands::fail(labels.error());  // the schema check already refused it
-  if (!call.app.window_host) return commands::fail(no_host_text());
-  struct Slot {
-    std::promise<ChosenFile> promise;
-    bool answered = false;
-    ~Slot() {
-      if (!answered) promise.set_value(std::unexpected(std::string("receiving on a closed channel")));
-    }
-  };
-  auto slot = std::make_shared<Slot>();
-  auto future = slot->promise.get_future();
-  call.app.window_host->choose_file(file_filters(*labels), [slot](ChosenFile chosen) {
-    if (slot->answered) return;
-    slot->answered = true;
-    slot->promise.set_value(std::move(chosen));
-  });
-  slot.reset();
-  auto chosen = future.get();
-  if (!chosen) return commands::fail(chosen.error());
-  return *chosen ? commands::ok(**chosen) : commands::ok();
-}
 
 }  // namespace
 
@@ -196,7 +63,7 @@ std::expected<FileDialogLabels, std::string> decode_labels(const json& value) {
       auto it = value.find(kLabelKeys[i]);
       if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", kLabelKeys[i]));
       if (!it->is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_value(*it)));
+        return std::unexpected(commands::invalid_type_text(*it, "a string"));
       texts[i] = it->get<std::string>();
     }
   } else if (value.is_array()) {
@@ -205,11 +72,11 @@ std::expected<FileDialogLabels, std::string> decode_labels(const json& value) {
           fmt::format("invalid length {}, expected struct FileDialogLabels with 4 elements", value.size()));
     for (std::size_t i = 0; i < 4; ++i) {
       if (!value[i].is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_value(value[i])));
+        return std::unexpected(commands::invalid_type_text(value[i], "a string"));
       texts[i] = value[i].get<std::string>();
     }
   } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct FileDialogLabels", describe_value(value)));
+    return std::unexpected(commands::invalid_type_text(value, "struct FileDialogLabels"));
   }
   return FileDialogLabels{texts[0], texts[1], texts[2], texts[3]};
 }
@@ -250,7 +117,7 @@ void second_start(app::App& app, const std::vector<std::string>& args, const std
   if (!working_dir.empty()) cwd = std::filesystem::path(working_dir);
   std::span<const std::string> rest(args);
   if (!rest.empty()) rest = rest.subspan(1);
-  std::string media = app::scan_arguments(rest, cwd);
+  std::string media = media_location::scan_arguments(rest, cwd);
   if (media.empty()) return;
   log()->info("single_instance handoff media: {}", media);
   if (app.queue) {
@@ -261,29 +128,7 @@ void second_start(app::App& app, const std::vector<std::string>& args, const std
     std::lock_guard lock(app.startup->mutex);
     app.startup->file = media;
   }
-  if (app.events) app.events->emit("player://open-file", media);
-}
-
-std::vector<Command> commands() {
-  Arg labels{"labels", ArgType::record, false, "FileDialogLabels", check_labels};
-  return {
-      {"show_main_window", Thread::main, {}, {}, show_main_window},
-      {"is_fullscreen", Thread::main, {},
-       [](Call& c) -> Reply {
-         if (!c.app.window_host) return commands::fail(no_host_text());
-         auto state = c.app.window_host->is_fullscreen(c.window);
-         return state ? commands::ok(*state) : commands::fail(state.error());
-       }},
-      {"set_fullscreen", Thread::main, {{"fullscreen", ArgType::boolean}}, {}, set_fullscreen},
-      {"toggle_fullscreen", Thread::main, {}, {}, toggle_fullscreen},
-      {"get_startup_file", Thread::main, {}, get_startup_file},
-      {"open_url", Thread::main, {{"url", ArgType::string}},
-       [](Call& c) -> Reply {
-         auto opened = open_url(commands::arg<std::string>(c, "url"));
-         return opened ? commands::ok() : commands::fail(opened.error());
-       }},
-      {"choose_file", Thread::pool, {labels}, choose_file},
-  };
+  if (app.events) app.events->emit(events::kOpenFile, media);
 }
 
 }  // namespace main_window

@@ -15,11 +15,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/registry.hpp"
+#include "commands/shared.hpp"
 
-namespace app {
-struct App;
-}
+namespace startup_guard {
+// Set once the main window has been shown; read once by the start-up watchdog.
+extern std::atomic<bool> MAIN_SHOWN;
+}  // namespace startup_guard
 
 namespace main_window {
 
@@ -69,9 +70,6 @@ class WindowHost {
   // is destroyed uncalled.
   virtual void choose_file(const std::array<FileFilter, 4>& filters, std::function<void(ChosenFile)> done) = 0;
 };
-
-// The command rows of the main window, in contract order.
-std::vector<commands::Command> commands();
 
 // open_url's check and spawn: only "http://" and "https://" (exact, lower case); the
 // `xdg-open` tool is started with the address as its one argument, no shell, and reaped by

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "media/playlist.hpp"
+#include "base/text.hpp"
 
 namespace media_location {
 
@@ -17,7 +17,7 @@ std::string_view trim_char(std::string_view s, char c) {
 }  // namespace
 
 std::string resolve_media_path(std::string_view argument, const std::optional<std::filesystem::path>& working_folder) {
-  std::string_view text = playlist::trim(trim_char(trim_char(playlist::trim(argument), '"'), '\''));
+  std::string_view text = text::trim(trim_char(trim_char(text::trim(argument), '"'), '\''));
   if (text.empty()) return {};
   std::filesystem::path path{std::string(text)};
   if (text.find("://") != std::string_view::npos || path.is_absolute() || !working_folder) return std::string(text);
@@ -26,6 +26,15 @@ std::string resolve_media_path(std::string_view argument, const std::optional<st
   auto canonical = std::filesystem::canonical(joined, ec);
   if (ec) return joined.string();
   return canonical.string();
+}
+
+std::string scan_arguments(std::span<const std::string> args_after_program,
+                           const std::optional<std::filesystem::path>& working_folder) {
+  for (const auto& arg : args_after_program) {
+    if (arg.starts_with("-")) continue;
+    return resolve_media_path(arg, working_folder);
+  }
+  return {};
 }
 
 }  // namespace media_location

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "player/udp_source.hpp"
+#include "net/udp_url.hpp"
 
 namespace queue {
 namespace {
@@ -55,15 +55,15 @@ std::string file_stem(const std::string& name) {
 
 }  // namespace
 
-nlohmann::json to_json(const ItemView& item) {
+nlohmann::ordered_json to_json(const ItemView& item) {
   return {{"title", item.title},
           {"location", item.location},
-          {"duration", item.duration ? nlohmann::json(*item.duration) : nlohmann::json(nullptr)},
+          {"duration", item.duration ? nlohmann::ordered_json(*item.duration) : nlohmann::ordered_json(nullptr)},
           {"unavailable", item.unavailable}};
 }
 
-nlohmann::json to_json(const QueueView& view) {
-  auto items = nlohmann::json::array();
+nlohmann::ordered_json to_json(const QueueView& view) {
+  auto items = nlohmann::ordered_json::array();
   for (const auto& item : view.items) items.push_back(to_json(item));
   return {{"name", view.name}, {"source", view.source}, {"items", std::move(items)}};
 }
@@ -186,10 +186,10 @@ OpenResult PlayQueue::try_start(const std::vector<std::size_t>& order, bool auto
 }
 
 OpenResult PlayQueue::load_single(const std::string& location, bool autoplay) {
-  const bool udp = playlist::starts_with_ascii_ci(playlist::trim(location), "udp://");
+  const bool udp = udp_url::is_udp_url(location);
   if (udp) {
     // Only the verdict matters here; the player parses the address again when it opens it.
-    if (auto parsed = udp_source::parse_udp_url(location); !parsed)
+    if (auto parsed = udp_url::parse_udp_url(location); !parsed)
       return std::unexpected(OpenError{OpenError::Kind::bad_address, parsed.error().message()});
   }
   std::expected<void, std::string> loaded;

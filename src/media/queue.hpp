@@ -59,8 +59,8 @@ struct QueueView {
 };
 
 // {"title", "location", "duration" (number or null), "unavailable"} and {"name", "source", "items"}.
-nlohmann::json to_json(const ItemView& item);
-nlohmann::json to_json(const QueueView& view);
+nlohmann::ordered_json to_json(const ItemView& item);
+nlohmann::ordered_json to_json(const QueueView& view);
 
 // What the queue asks of the application; implemented by app::AppQueueHost. Called on the
 // thread that drives the queue: the main thread (commands), the status publisher

@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 
 namespace tags {
 
@@ -18,28 +19,6 @@ void Tags::fill_from(const Tags& other) {
   if (!artist) artist = other.artist;
   if (!album) album = other.album;
   if (!album_artist) album_artist = other.album_artist;
-}
-
-std::string trim(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 bool placeholder(std::string_view text) {
@@ -68,15 +47,15 @@ std::optional<std::string> usable(std::string_view trimmed) {
 }  // namespace
 
 std::pair<std::optional<std::string>, std::optional<std::string>> split_display_title(std::string_view text) {
-  const std::string t = trim(text);
+  const std::string t(text::trim(text));
   std::size_t at = std::string::npos, len = 0;
   for (auto sep : kSeparators) {
     auto p = t.find(sep);
     if (p < at) at = p, len = sep.size();
   }
   if (at != std::string::npos) {
-    const std::string left = trim(std::string_view(t).substr(0, at));
-    const std::string right = trim(std::string_view(t).substr(at + len));
+    const std::string left(text::trim(std::string_view(t).substr(0, at)));
+    const std::string right(text::trim(std::string_view(t).substr(at + len)));
     if (!left.empty() && !right.empty()) return {usable(left), usable(right)};
   }
   return {std::nullopt, usable(t)};
@@ -98,7 +77,7 @@ Tags Opened::text() const {
   auto pick = [&](std::optional<std::string> tag_reader::Tag::*field) -> std::optional<std::string> {
     for (const auto* t : order) {
       if (const auto& v = t->*field) {
-        if (auto u = usable(trim(*v))) return u;
+        if (auto u = usable(text::trim(*v))) return u;
       }
     }
     return std::nullopt;
@@ -127,14 +106,14 @@ std::optional<Tags> file_texts(const std::filesystem::path& path) {
   return opened->text();
 }
 
-nlohmann::json get_track_info(std::string_view path, const PlaylistTitle& playlist_title) {
+nlohmann::ordered_json get_track_info(std::string_view path, const PlaylistTitle& playlist_title) {
   const auto hint = playlist_hint(playlist_title, path);
   std::filesystem::path file{std::string(path)};
   Tags found = runtime::run_blocking([file] { return file_texts(file); }).value_or(Tags{});
   if (hint) found.fill_from(*hint);
-  nlohmann::json reply = nlohmann::json::object();
-  reply["title"] = found.title ? nlohmann::json(*found.title) : nlohmann::json(nullptr);
-  reply["artist"] = found.artist ? nlohmann::json(*found.artist) : nlohmann::json(nullptr);
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["title"] = found.title ? nlohmann::ordered_json(*found.title) : nlohmann::ordered_json(nullptr);
+  reply["artist"] = found.artist ? nlohmann::ordered_json(*found.artist) : nlohmann::ordered_json(nullptr);
   return reply;
 }
 

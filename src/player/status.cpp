@@ -5,10 +5,11 @@
 
 #include "audio/audio_meter.hpp"
 #include "base/log.hpp"
+#include "commands/events.hpp"
 #include "commands/main_loop.hpp"
-#include "settings/player_prefs.hpp"
+#include "commands/shared.hpp"
 #include "media/queue.hpp"
-#include "app/app.hpp"
+#include "settings/player_prefs.hpp"
 
 namespace status {
 namespace {
@@ -124,7 +125,7 @@ void Publisher::meter_pass(const audio_meter::MeterPayload& snapshot) {
   max_peak_l_ = keep_max(max_peak_l_, snapshot.l);
   max_peak_r_ = keep_max(max_peak_r_, snapshot.r);
   try {
-    parts_.events.emit("levelmeter:levels", audio_meter::to_json(snapshot));
+    parts_.events.emit(events::kLevels, audio_meter::to_json(snapshot));
   } catch (...) {
   }
 }
@@ -145,7 +146,7 @@ void Publisher::status_pass() {
         failed = {player.current_file(), player.is_live()};
       }
       try {
-        parts_.events.emit("player:failed", to_json(failed));
+        parts_.events.emit(events::kFailed, to_json(failed));
       } catch (...) {
       }
     } else if (looping(parts_.prefs)) {
@@ -165,7 +166,7 @@ void Publisher::status_pass() {
   }
   // The Control API's snapshot is pushed here once that service exists.
   try {
-    parts_.events.emit("player:status", to_json(payload));
+    parts_.events.emit(events::kPlayerStatus, to_json(payload));
   } catch (...) {
   }
   max_peak_l_ = 0.0f;

@@ -2,9 +2,6 @@
 
 #include <cmath>
 
-#include "app/app.hpp"
-#include "control/main_window.hpp"
-
 namespace video_view {
 
 std::atomic<std::uint64_t> HOST{0};
@@ -29,18 +26,6 @@ void set_updater(Updater updater) { UPDATER = updater; }
 void update(const Bounds& bounds, bool on_main) {
   if (!on_main || HOST.load() == 0) return;
   if (auto updater = UPDATER.load()) updater(bounds);
-}
-
-commands::Reply update_video_bounds(commands::Call& call) {
-  using commands::arg;
-  double scale = 1.0;
-  if (call.app.window_host) scale = effective_scale(call.app.window_host->scale_factor(call.window));
-  auto bounds = to_logical(arg<bool>(call, "visible"), arg<std::int32_t>(call, "x"), arg<std::int32_t>(call, "y"),
-                           arg<std::int32_t>(call, "w"), arg<std::int32_t>(call, "h"), scale);
-  if (auto* loop = call.app.loop) {
-    loop->post([loop, bounds] { update(bounds, loop->is_main_thread()); });
-  }
-  return commands::ok();
 }
 
 }  // namespace video_view

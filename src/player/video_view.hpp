@@ -4,15 +4,15 @@
 // pixels, origin at the top left of the window's content); the view never takes input, so
 // clicks and drops over the picture reach the page beneath.
 //
-// Threads: install and update run on the main thread only; update_video_bounds posts the
-// update to the main thread. HOST is written once, during set-up, and read by every load.
+// Threads: install and update run on the main thread only; the page's update_video_bounds
+// (control/) posts the update to the main thread. HOST is written once, during set-up, and
+// read by every load.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
 
-#include "commands/registry.hpp"
 
 namespace video_view {
 
@@ -41,9 +41,5 @@ void set_updater(Updater updater);
 // Main thread: places, shows or hides the view; nothing off the main thread (`on_main`
 // false) or before install.
 void update(const Bounds& bounds, bool on_main = true);
-
-// The command: device pixels ÷ the calling window's scale factor, posted to the main thread
-// without waiting; answers null.
-commands::Reply update_video_bounds(commands::Call& call);
 
 }  // namespace video_view

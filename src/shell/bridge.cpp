@@ -33,7 +33,9 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -50,11 +52,12 @@ std::expected<Message, std::string> decode_message(std::string_view text) {
 }
 
 std::string encode_reply(const commands::Reply& reply) {
-  if (reply) return dump({{"ok", true}, {"value", *reply}});
-  return dump({{"ok", false}, {"error", reply.error()}});
+  using nlohmann::ordered_json;
+  if (reply) return dump(ordered_json{{"ok", true}, {"value", *reply}});
+  return dump(ordered_json{{"ok", false}, {"error", reply.error()}});
 }
 
-std::string dom_event_script(std::string_view type, const nlohmann::json& detail) {
+std::string dom_event_script(std::string_view type, const nlohmann::ordered_json& detail) {
   return fmt::format("window.dispatchEvent(new CustomEvent({}, {{ detail: {} }}));", dump(std::string(type)),
                      dump(dump(detail)));
 }

@@ -35,7 +35,7 @@ std::string encode_reply(const commands::Reply& reply);
 
 // A script for the bridge world that dispatches `type` on the page's window with `detail`
 // (sent as a JSON string, the only form that crosses script worlds reliably).
-std::string dom_event_script(std::string_view type, const nlohmann::json& detail);
+std::string dom_event_script(std::string_view type, const nlohmann::ordered_json& detail);
 
 // Framework calls ("plugin:..."): none is granted to the page.
 bool is_framework_call(std::string_view cmd);

@@ -27,8 +27,8 @@ auto log() { return logging::get("shell"); }
 class BridgeEvents final : public app::EventSink {
  public:
   explicit BridgeEvents(GtkFramework& framework) : framework_(framework) {}
-  void emit(std::string_view name, const nlohmann::json& payload) override {
-    nlohmann::json detail{{"event", name}, {"payload", payload}};
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    nlohmann::ordered_json detail{{"event", name}, {"payload", payload}};
     framework_.loop().post([this, detail = std::move(detail)] { framework_.dispatch_dom_event("sorvanta:event", detail); });
   }
 
@@ -294,7 +294,7 @@ void GtkFramework::on_command(JSCValue* value, WebKitScriptMessageReply* reply) 
   if (!registry_->dispatch(std::move(invocation))) pending->answer(commands::fail(commands::not_found_text(name)));
 }
 
-void GtkFramework::dispatch_dom_event(std::string_view type, const nlohmann::json& detail) {
+void GtkFramework::dispatch_dom_event(std::string_view type, const nlohmann::ordered_json& detail) {
   if (!view_) return;
   auto script = bridge::dom_event_script(type, detail);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), bridge::kWorld,

@@ -69,7 +69,7 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   void request_exit(int code);
   GlibLoop& loop() { return *loop_; }
   // Dispatches a script on the page's window in the bridge's world (main thread).
-  void dispatch_dom_event(std::string_view type, const nlohmann::json& detail);
+  void dispatch_dom_event(std::string_view type, const nlohmann::ordered_json& detail);
 
  private:
   struct Waiter {

@@ -114,8 +114,8 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-nlohmann::json reply(const Found& found) {
-  nlohmann::json r = nlohmann::json::object();
+nlohmann::ordered_json reply(const Found& found) {
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
   r["source"] = source_name(found.source);
   r["mime"] = image::mime(found.kind);
   r["width"] = found.width;
@@ -124,7 +124,7 @@ nlohmann::json reply(const Found& found) {
   return r;
 }
 
-nlohmann::json get_artwork(std::string_view path, bool online, const tags::PlaylistTitle& playlist_title,
+nlohmann::ordered_json get_artwork(std::string_view path, bool online, const tags::PlaylistTitle& playlist_title,
                                    const OnlineServices& services) {
   const std::uint64_t number = ++LATEST;
   auto hint = tags::playlist_hint(playlist_title, path);

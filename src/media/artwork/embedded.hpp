@@ -55,14 +55,14 @@ std::optional<Found> find(const std::filesystem::path& path, bool online, const 
                           const online::Cancelled& cancelled, const OnlineServices& services = OnlineServices::live());
 
 // {"source", "mime", "width", "height", "data" (Base64)}.
-nlohmann::json reply(const Found& found);
+nlohmann::ordered_json reply(const Found& found);
 
 // Standard Base64 with padding and without line breaks.
 std::string base64(std::string_view bytes);
 
 // The body of the command get_artwork: the reply object or null. Runs on a worker thread;
 // the search runs on the blocking pool.
-nlohmann::json get_artwork(std::string_view path, bool online, const tags::PlaylistTitle& playlist_title,
+nlohmann::ordered_json get_artwork(std::string_view path, bool online, const tags::PlaylistTitle& playlist_title,
                                    const OnlineServices& services = OnlineServices::live());
 
 }  // namespace artwork
