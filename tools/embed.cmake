@@ -1,6 +1,6 @@
 # The Brotli embedder and the table of front-end files it generates.
 add_executable(sorvanta_embed ${CMAKE_SOURCE_DIR}/tools/embed.cpp)
-target_link_libraries(sorvanta_embed PRIVATE PkgConfig::DEPS)
+target_link_libraries(sorvanta_embed PRIVATE PkgConfig::BROTLIENC)
 
 # sorvanta_embed_dir(<library> <namespace> <folder> [DEPENDS <files...>]): a static library
 # whose one source is the generated table `<namespace>::table()` of every file under <folder>.
@@ -15,7 +15,7 @@ function(sorvanta_embed_dir library ns folder)
     COMMENT "Embedding ${folder}"
     VERBATIM)
   add_library(${library} STATIC ${out})
-  target_link_libraries(${library} PRIVATE sorvanta_core)
+  target_link_libraries(${library} PRIVATE sorvanta_base)
 endfunction()
 
 set(SORVANTA_UI_DIR ${CMAKE_SOURCE_DIR}/ui)

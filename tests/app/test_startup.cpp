@@ -47,7 +47,7 @@ TEST(StartupGuard, TheWatchdogMessageNamesTheProductAndTheWebEngine) {
 struct Events : app::EventSink {
   std::mutex mutex;
   std::vector<std::pair<std::string, json>> sent;
-  void emit(std::string_view name, const json& payload) override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex);
     sent.emplace_back(std::string(name), payload);
   }
@@ -101,7 +101,7 @@ class WindowCommands : public testing::Test {
     app.window_host = &host;
     app.fullscreen = &flag;
     app.startup = &startup;
-    registry = std::make_unique<commands::Registry>(main_window::commands(), app, loop, [](std::function<void()> job) {
+    registry = std::make_unique<commands::Registry>(app::command_table(), app, loop, [](std::function<void()> job) {
       runtime::worker_pool().post(std::move(job));
     });
   }

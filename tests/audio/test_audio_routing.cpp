@@ -17,7 +17,7 @@ namespace {
 
 using audio_output::SampleFormat;
 using commands::Reply;
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // replies keep the key order they were built with
 using test_support::FakeAudioHost;
 
 json config(std::string host, std::string device, std::uint32_t pair = 0, std::uint32_t rate = 0) {

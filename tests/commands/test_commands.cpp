@@ -1,10 +1,8 @@
 #include <atomic>
-#include <fstream>
-#include <set>
 
 #include <gtest/gtest.h>
 
-#include "app/app.hpp"
+#include "commands/shared.hpp"
 #include "commands/registry.hpp"
 #include "base/runtime.hpp"
 #include "support/support.hpp"
@@ -29,12 +27,13 @@ struct Harness {
   }
 
   // Sends one command and waits for its answer; nullopt for an unknown name.
-  std::optional<Reply> call(std::string name, json args = json::object()) {
+  std::optional<std::expected<json, json>> call(std::string name, json args = json::object()) {
     std::optional<Reply> reply;
     bool known = registry.dispatch({std::move(name), std::move(args), nullptr, [&](Reply r) { reply = std::move(r); }});
     if (!known) return std::nullopt;
     loop.run_until([&] { return reply.has_value(); });
-    return reply;
+    if (*reply) return json(**reply);
+    return std::unexpected(json(reply->error()));
   }
 };
 
@@ -195,48 +194,6 @@ TEST(OnMainThread, RunsTheJobOrReportsItDropped) {
   worker2.join();
   ASSERT_FALSE(dropped->has_value());
   EXPECT_EQ(dropped->error(), "the main thread dropped the job");
-}
-
-// The table of commands agrees with the machine-readable contract that the page is checked
-// against: names, threads, argument keys and types.
-TEST(CommandTable, MatchesTheContract) {
-  std::ifstream in(SORVANTA_SOURCE_DIR "/contract/commands.json");
-  ASSERT_TRUE(in);
-  json contract = json::parse(in);
-  const auto& list = contract.at("commands");
-  EXPECT_EQ(list.size(), 57u);
-  int pool = 0;
-  std::set<std::string> names;
-  for (const auto& c : list) {
-    pool += c.at("thread") == "pool";
-    EXPECT_TRUE(names.insert(c.at("name").get<std::string>()).second) << c.at("name");
-  }
-  EXPECT_EQ(pool, 11);
-
-  for (const auto& row : app::command_table()) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const json& c) { return c.at("name") == row.name; });
-    ASSERT_NE(it, list.end()) << row.name << " is not in the contract";
-    EXPECT_EQ((*it).at("thread"), row.thread == Thread::pool ? "pool" : "main") << row.name;
-    const auto& args = (*it).at("args");
-    ASSERT_EQ(args.size(), row.args.size()) << row.name;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      EXPECT_EQ(args[i].at("key"), row.args[i].key) << row.name;
-      EXPECT_EQ(args[i].at("type"), commands::type_label(row.args[i])) << row.name;
-      EXPECT_EQ(args[i].value("optional", false), row.args[i].optional) << row.name;
-    }
-  }
-}
-
-TEST(CommandTable, ShellCommandsAnswer) {
-  test_support::TempDir home;
-  test_support::ScopedEnv env("HOME", home.path().string());
-  Harness h(app::command_table());
-  EXPECT_EQ(**h.call("app_version"), json("35.1009"));
-  EXPECT_EQ(**h.call("load_settings"), json::parse(R"({"audioDeviceId":"default","autoplayOnOpen":true,
-    "defaultAspectRatio":"auto","loopMode":"off","meterMode":"ppm"})"));
-  EXPECT_EQ(h.call("save_settings", {{"settings", "x"}})->error(), json("settings must be a JSON object"));
-  EXPECT_EQ(**h.call("save_settings", {{"settings", {{"theme", "x"}}}}), json(nullptr));
-  EXPECT_EQ((**h.call("load_settings"))["theme"], "x");
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST_F(Embedded, CommandsThroughTheTable) {
   test_support::write_id3v2(mp3, {std::string("Title"), std::string("Artist"), {}, {}});
   test_support::add_id3v2_picture(mp3, pic(8, 6, "png"), 3, "image/png");
 
-  EXPECT_EQ(*call("get_track_info", {{"path", mp3.string()}}), (json{{"title", "Title"}, {"artist", "Artist"}}));
+  EXPECT_EQ(*call("get_track_info", {{"path", mp3.string()}}), (nlohmann::ordered_json{{"title", "Title"}, {"artist", "Artist"}}));
   auto art = call("get_artwork", {{"path", mp3.string()}, {"online", false}});
   ASSERT_TRUE(art);
   EXPECT_EQ((*art)["mime"], "image/png");

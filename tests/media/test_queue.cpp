@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "settings/player_prefs.hpp"
 #include "media/queue.hpp"
+#include "app/queue_host.hpp"
 #include "media/queue_commands.hpp"
 #include "support/support.hpp"
 
@@ -172,7 +173,7 @@ TEST_F(Queue, OpenPlaylistStartsTheFirstPlayableEntry) {
   EXPECT_EQ(q.position().index, 1u);
   EXPECT_EQ(q.position().length, 3u);
   EXPECT_EQ(queue::to_json(*host.last_view)["items"][0],
-            json::parse(R"({"title":"missing.mp3","location":")" + (dir.path() / "missing.mp3").string() +
+            nlohmann::ordered_json::parse(R"({"title":"missing.mp3","location":")" + (dir.path() / "missing.mp3").string() +
                         R"(","duration":null,"unavailable":true})"));
 }
 
@@ -478,7 +479,7 @@ TEST(OpenErrorForms, JsonAndDiagnostic) {
 struct RecordingSink : app::EventSink {
   std::mutex mutex;
   std::vector<std::pair<std::string, json>> events;
-  void emit(std::string_view name, const json& payload) override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(name), payload);
   }
@@ -564,22 +565,22 @@ TEST_F(AppSide, Commands) {
   EXPECT_EQ(call("get_queue")->at("name"), "l");
   // The entry's title is the track-info hint of its location.
   EXPECT_EQ(call("get_track_info", {{"path", "fake://e0"}}),
-            commands::ok(json::parse(R"({"title":"Some Song","artist":"Some Artist"})")));
-  EXPECT_EQ(call("get_track_info", {{"path", "fake://e1"}}), commands::ok(json::parse(R"({"title":null,"artist":null})")));
+            commands::ok(nlohmann::ordered_json::parse(R"({"title":"Some Song","artist":"Some Artist"})")));
+  EXPECT_EQ(call("get_track_info", {{"path", "fake://e1"}}), commands::ok(nlohmann::ordered_json::parse(R"({"title":null,"artist":null})")));
   EXPECT_EQ(call("queue_next"), commands::ok(true));
   EXPECT_EQ(call("queue_previous"), commands::ok(true));
   EXPECT_EQ(call("queue_previous"), commands::ok(true));  // at 0: rewinds
   EXPECT_EQ(player.rewinds, 1);
   EXPECT_EQ(call("queue_jump", {{"index", 2}}), commands::ok());
-  EXPECT_EQ(call("queue_jump", {{"index", 3}}), commands::fail(json::parse(R"({"kind":"nothingPlayable"})")));
+  EXPECT_EQ(call("queue_jump", {{"index", 3}}), commands::fail(nlohmann::ordered_json::parse(R"({"kind":"nothingPlayable"})")));
   EXPECT_EQ(call("queue_jump", {{"index", -1}}).error(),
             "invalid args `index` for command `queue_jump`: invalid value: integer `-1`, expected usize");
   EXPECT_EQ(call("queue_jump", {{"index", 1.5}}).error(),
             "invalid args `index` for command `queue_jump`: invalid type: floating point `1.5`, expected usize");
   EXPECT_EQ(call("load_media", {{"path", (home.path() / "none.m3u").string()}, {"autoplay", true}}),
-            commands::fail(json::parse(R"j({"kind":"unreadable","message":"No such file or directory (os error 2)"})j")));
+            commands::fail(nlohmann::ordered_json::parse(R"j({"kind":"unreadable","message":"No such file or directory (os error 2)"})j")));
   EXPECT_EQ(call("queue_clear"), commands::ok());
-  EXPECT_EQ(call("get_queue"), commands::ok(json::parse(R"({"name":"","source":"","items":[]})")));
+  EXPECT_EQ(call("get_queue"), commands::ok(nlohmann::ordered_json::parse(R"({"name":"","source":"","items":[]})")));
 
   // The events, in order: open → queue; next → reset; previous → reset; jump → reset; clear → queue.
   std::vector<std::string> names;
@@ -597,10 +598,10 @@ TEST(QueueCommandsWithoutAQueue, AnswerLikeAnEmptyQueue) {
     registry.dispatch({name, std::move(args), nullptr, [&](commands::Reply r) { reply = std::move(r); }});
     return *reply;
   };
-  EXPECT_EQ(call("get_queue"), commands::ok(json::parse(R"({"name":"","source":"","items":[]})")));
+  EXPECT_EQ(call("get_queue"), commands::ok(nlohmann::ordered_json::parse(R"({"name":"","source":"","items":[]})")));
   EXPECT_EQ(call("queue_next"), commands::ok(false));
   EXPECT_EQ(call("queue_clear"), commands::ok());
-  EXPECT_EQ(call("queue_jump", {{"index", 0}}), commands::fail(json::parse(R"({"kind":"nothingPlayable"})")));
+  EXPECT_EQ(call("queue_jump", {{"index", 0}}), commands::fail(nlohmann::ordered_json::parse(R"({"kind":"nothingPlayable"})")));
   EXPECT_FALSE(call("load_media", {{"path", "/x.mp3"}, {"autoplay", true}}));
 }
 

@@ -11,6 +11,7 @@
 #include "commands/main_loop.hpp"
 #include "settings/player_prefs.hpp"
 #include "media/queue.hpp"
+#include "app/queue_host.hpp"
 #include "media/queue_commands.hpp"
 #include "player/status.hpp"
 #include "support/media.hpp"
@@ -118,7 +119,7 @@ TEST(StatusEnd, DecisionActsOncePerPlaybackAndAgainAfterARecovery) {
 // ── the publisher over a real player ──
 
 struct RecordingSink : app::EventSink {
-  void emit(std::string_view name, const nlohmann::json& payload) override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(name), payload);
   }

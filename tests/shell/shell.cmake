@@ -5,7 +5,7 @@ if(TARGET sorvanta_shell)
   file(GLOB_RECURSE TEST_PAGE_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/pages/*)
   sorvanta_embed_dir(sorvanta_test_pages test_pages ${CMAKE_SOURCE_DIR}/tests/e2e/pages DEPENDS ${TEST_PAGE_INPUTS})
 
-  add_executable(shell_test_app ${CMAKE_CURRENT_SOURCE_DIR}/e2e/shell_test_app.cpp)
+  add_executable(shell_test_app ${CMAKE_SOURCE_DIR}/tests/e2e/shell_test_app.cpp)
   target_link_libraries(shell_test_app PRIVATE sorvanta_shell sorvanta_test_pages)
 
   target_link_libraries(test_shell_window PRIVATE sorvanta_test_pages)

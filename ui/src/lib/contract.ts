@@ -1,5 +1,6 @@
 // The records, events and drag notifications that cross the bridge between the page and the
-// back end. Names and keys keep the spelling of the command list in contract/commands.json.
+// back end. Names and keys keep the spelling of contract/commands.json and contract/events.json,
+// and the records list their keys in the order the back end sends them.
 
 export interface TrackItem {
   id: number;
@@ -182,6 +183,12 @@ export interface FeedbackPayload {
 }
 
 /** The back end's events and their payloads. */
+/** The payload of "player://load": a remote-control load for the page to perform. */
+export interface LoadRequest {
+  path: string;
+  autoplay: boolean;
+}
+
 export interface EventMap {
   'player:status': StatusPayload;
   'levelmeter:levels': MeterPayload;
@@ -189,7 +196,7 @@ export interface EventMap {
   'player:queue': QueueView;
   'player:failed': FailedPayload;
   'player://open-file': string;
-  'player://load': { path: string; autoplay: boolean };
+  'player://load': LoadRequest;
   'app:fullscreen': boolean;
   'ip:streams': StreamInfo[];
   'ip:duplicates': string[];

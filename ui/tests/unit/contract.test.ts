@@ -90,3 +90,31 @@ describe('command wrappers', () => {
     expect(mock.calls.at(-1)!.args).toEqual({});
   });
 });
+
+// The records and events of this side against contract/events.json: every event with its
+// payload type, every record with its keys in the order the back end sends them.
+describe('events and records', () => {
+  const source = readFileSync(fileURLToPath(new NodeURL('../../src/lib/contract.ts', import.meta.url)), 'utf8');
+  const events = JSON.parse(
+    readFileSync(fileURLToPath(new NodeURL('../../../contract/events.json', import.meta.url)), 'utf8'),
+  ) as { events: { name: string; payload: string }[]; records: Record<string, string[]> };
+
+  function body(name: string): string {
+    const match = new RegExp(`export interface ${name} \\{([^}]*)\\}`).exec(source);
+    if (!match) throw new Error(`contract.ts declares no interface ${name}`);
+    return match[1];
+  }
+
+  it.each(Object.entries(events.records))('%s lists its keys in order', (name, keys) => {
+    const declared = [...body(name).matchAll(/^\s*(\w+)\??:/gm)].map((m) => m[1]);
+    expect(declared).toEqual(keys);
+  });
+
+  it('EventMap names every event with its payload', () => {
+    const declared = [...body('EventMap').matchAll(/^\s*'([^']+)':\s*([^;]+);/gm)].map((m) => ({
+      name: m[1],
+      payload: m[2].trim(),
+    }));
+    expect(declared).toEqual(events.events);
+  });
+});
