@@ -31,26 +31,7 @@ json read_contract(const char* file) {
   return json::parse(in);
 }
 
-struct Harness {
-  test_support::ManualLoop loop;
-  app::App app;
-  commands::Registry registry;
-
-  explicit Harness(std::vector<commands::Command> table)
-      : registry(std::move(table), app, loop, [](std::function<void()> job) { runtime::worker_pool().post(std::move(job)); }) {
-    app.loop = &loop;
-  }
-
-  // Sends one command and waits for its answer, as plain JSON.
-  std::optional<std::expected<json, json>> call(std::string name, json args = json::object()) {
-    std::optional<Reply> reply;
-    bool known = registry.dispatch({std::move(name), std::move(args), nullptr, [&](Reply r) { reply = std::move(r); }});
-    if (!known) return std::nullopt;
-    loop.run_until([&] { return reply.has_value(); });
-    if (*reply) return json(**reply);
-    return std::unexpected(json(reply->error()));
-  }
-};
+using Harness = test_support::CommandHarness;
 
 std::vector<std::string> keys(const ordered_json& record) {
   std::vector<std::string> out;

@@ -16,26 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-struct Harness {
-  test_support::ManualLoop loop;
-  app::App app;
-  commands::Registry registry;
-
-  explicit Harness(std::vector<Command> table)
-      : registry(std::move(table), app, loop, [](std::function<void()> job) { runtime::worker_pool().post(std::move(job)); }) {
-    app.loop = &loop;
-  }
-
-  // Sends one command and waits for its answer; nullopt for an unknown name.
-  std::optional<std::expected<json, json>> call(std::string name, json args = json::object()) {
-    std::optional<Reply> reply;
-    bool known = registry.dispatch({std::move(name), std::move(args), nullptr, [&](Reply r) { reply = std::move(r); }});
-    if (!known) return std::nullopt;
-    loop.run_until([&] { return reply.has_value(); });
-    if (*reply) return json(**reply);
-    return std::unexpected(json(reply->error()));
-  }
-};
+using Harness = test_support::CommandHarness;
 
 Command echo(std::string name, std::vector<Arg> args, Thread thread = Thread::main) {
   return {std::move(name), thread, std::move(args), [](commands::Call& c) { return commands::ok(c.args); }};

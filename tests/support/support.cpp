@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 
 namespace test_support {
 
@@ -116,6 +117,26 @@ void ManualLoop::close() {
     closed_ = true;
     dropped.swap(jobs_);
   }
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+CommandHarness::CommandHarness(std::vector<commands::Command> table)
+    : registry(std::move(table), app, loop, [](std::function<void()> job) { runtime::worker_pool().post(std::move(job)); }) {
+  app.loop = &loop;
+}
+
+std::optional<std::expected<nlohmann::json, nlohmann::json>> CommandHarness::call(std::string name, nlohmann::json args) {
+  std::optional<commands::Reply> reply;
+  bool known = registry.dispatch(
+      {std::move(name), std::move(args), nullptr, [&](commands::Reply r) { reply = std::move(r); }});
+  if (!known) return std::nullopt;
+  loop.run_until([&] { return reply.has_value(); });
+  if (!reply) return std::unexpected(nlohmann::json("no answer"));
+  if (*reply) return nlohmann::json(**reply);
+  return std::unexpected(nlohmann::json(reply->error()));
 }
 
 }  // namespace test_support

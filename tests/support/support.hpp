@@ -99,3 +99,29 @@ class ManualLoop : public app::MainLoop {
 };
 
 }  // namespace test_support
+
+#include <expected>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/registry.hpp"
+#include "commands/shared.hpp"
+
+namespace test_support {
+
+// A registry over `table` with a manual main loop and the worker pool; the shared objects
+// are whatever the test puts into `app`.
+struct CommandHarness {
+  ManualLoop loop;
+  app::App app;
+  commands::Registry registry;
+
+  explicit CommandHarness(std::vector<commands::Command> table);
+
+  // Sends one command and waits for its answer, as plain JSON (the order the page receives is
+  // the contract test's business); nullopt for an unknown name.
+  std::optional<std::expected<nlohmann::json, nlohmann::json>> call(std::string name,
+                                                                     nlohmann::json args = nlohmann::json::object());
+};
+
+}  // namespace test_support
