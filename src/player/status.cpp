@@ -60,28 +60,6 @@ nlohmann::ordered_json to_json(const FailedPayload& p) {
   return j;
 }
 
-Verdict judge(const vlc::PlaybackFacts& f) {
-  Verdict v;
-  v.generation = f.generation;
-  v.ended = f.has_media_player && f.state == vlc::kStateEnded;
-  if (f.has_stream_target) {
-    v.failed = f.has_session && f.session_failed;
-  } else if (f.has_media_player) {
-    if (f.state == vlc::kStateError) v.failed = true;
-    else if (f.state == vlc::kStateEnded && !f.reached_playing) v.failed = f.length_ms <= 0;
-  }
-  return v;
-}
-
-bool EndTracker::decide(const Verdict& v) {
-  bool act = v.generation == seen_generation ? (v.ended && !was_ended) || (v.failed && !was_failed)
-                                             : v.ended || v.failed;
-  seen_generation = v.generation;
-  was_ended = v.ended;
-  was_failed = v.failed;
-  return act;
-}
-
 QueueLink queue_link(queue::PlayQueue* queue) {
   QueueLink link;
   if (!queue) return link;
@@ -138,22 +116,7 @@ void Publisher::status_pass() {
     facts = player.facts();
   }
   Verdict verdict = judge(facts);
-  if (tracker_.decide(verdict) && !parts_.queue.on_finished(verdict.failed)) {
-    if (verdict.failed) {
-      FailedPayload failed;
-      {
-        std::lock_guard lock(player.lock);
-        failed = {player.current_file(), player.is_live()};
-      }
-      try {
-        parts_.events.emit(events::kFailed, to_json(failed));
-      } catch (...) {
-      }
-    } else if (looping(parts_.prefs)) {
-      std::lock_guard lock(player.lock);
-      player.play();
-    }
-  }
+  if (tracker_.decide(verdict)) act_on_end(verdict, player, parts_.events, parts_.queue.on_finished, looping(parts_.prefs));
 
   StatusPayload payload = read_status(player, parts_.queue, parts_.prefs);
   {

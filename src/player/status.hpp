@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "player/end_of_media.hpp"
 #include "player/vlc.hpp"
 
 namespace app {
@@ -83,28 +84,6 @@ struct LiveFeed {
   osc::MeterView meters;
   std::mutex status_mutex;
   Status status;
-};
-
-// ── end of media ──
-
-struct Verdict {
-  bool ended = false;
-  bool failed = false;
-  std::uint64_t generation = 0;
-};
-
-// Ended: LibVLC state 6. Failed: state 7; or state 6 never seen playing without a length; for
-// a network stream, its session's failed flag.
-Verdict judge(const vlc::PlaybackFacts& facts);
-
-// Acts on an end or a failure once per playback: at the first status pass that sees it, and
-// again only after a pass that did not.
-struct EndTracker {
-  std::uint64_t seen_generation = 0;
-  bool was_ended = false;
-  bool was_failed = false;
-  // Whether to act on this verdict; remembers it either way.
-  bool decide(const Verdict& verdict);
 };
 
 // ── queue hand-over ──
