@@ -492,9 +492,9 @@ TEST(UiWindow, AToneStartedWithTheProgramLightsTheMetersAndAdvancesTheTime) {
 }
 
 // The Configuration drawer over the real output devices (the audio server's null sink): it lists
-// them with the default marked, offers the system host and ASIO, and a choice of ASIO, which
-// lists nothing here, turns back into the system host with its default device and is saved so;
-// the engine never hears of ASIO. The remote-control commands are not built yet: the Remote tab
+// them with the default marked, offers only the system host (no ASIO here), and a host choice
+// that names no offered host turns back into the system host with its default device and is
+// saved so; the engine never hears of ASIO. The remote-control commands are not built yet: the Remote tab
 // stays empty and says why in the console.
 TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   REQUIRE_DISPLAY();
@@ -534,9 +534,7 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   ASSERT_FALSE(device.empty());
   EXPECT_EQ(opened["system"], "true");
   EXPECT_EQ(opened["selects"][1]["value"], "wasapi") << opened.dump();
-  EXPECT_EQ(opened["selects"][1]["options"],
-            json::array({json::array({"wasapi", "System Audio (PulseAudio / PipeWire)"}),
-                         json::array({"asio", "ASIO (Audio Stream Input/Output)"})}))
+  EXPECT_EQ(opened["selects"][1]["options"], json::array({json::array({"wasapi", "System Audio (PulseAudio / PipeWire)"})}))
       << opened.dump();
   // The sink the engine opened is listed, chosen and marked as the default one.
   EXPECT_EQ(opened["selects"][2]["value"], device) << opened.dump();
