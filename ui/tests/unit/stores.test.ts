@@ -188,14 +188,15 @@ describe('settings', () => {
     expect(argsOf('save_settings')).toHaveLength(0);
     await s.settingsStore.init();
     mock.clear();
-    s.settingsStore.change({ meterVisible: false });
+    s.settingsStore.change({ meterVisible: false, meterBarStyle: 'ladder', meterMode: undefined });
+    expect([s.barStyleState.barStyle, s.settingsStore.meterMode]).toEqual(['ladder', 'ppm']);
     await vi.advanceTimersByTimeAsync(300);
     s.settingsStore.scheduleSave();
     await vi.advanceTimersByTimeAsync(399);
     expect(argsOf('save_settings')).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(argsOf('save_settings')).toHaveLength(1);
-    expect(argsOf('save_settings')[0].settings).toMatchObject({ meterVisible: false });
+    expect(argsOf('save_settings')[0].settings).toMatchObject({ meterVisible: false, meterBarStyle: 'ladder', meterMode: 'ppm' });
   });
 
   it('keeps 20 recent files, newest first, without duplicates or credentials', async () => {

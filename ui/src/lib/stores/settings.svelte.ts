@@ -163,7 +163,8 @@ class SettingsStore {
   change(patch: SettingsChange): void {
     const { meterBarStyle, ...fields } = patch;
     if (meterBarStyle !== undefined) barStyle = meterBarStyle;
-    Object.assign(this, fields);
+    // A key given as undefined is no change.
+    Object.assign(this, Object.fromEntries(Object.entries(fields).filter(([, v]) => v !== undefined)));
     this.scheduleSave();
   }
 
