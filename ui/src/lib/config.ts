@@ -23,7 +23,7 @@ export interface HostOption {
 
 /**
  * The audio hosts the choice offers: the system host always, "asio" only where ASIO exists.
- * A stored "asio" is left as it is; without devices it falls back to the system host.
+ * A stored "asio" is still read; where it lists no devices it falls back to the system host.
  */
 export function hostOptions(macOS: boolean, asio: boolean): HostOption[] {
   const system: HostOption = { value: 'wasapi', labelKey: macOS ? 'config.hostCoreAudio' : 'config.hostWasapi' };
