@@ -689,16 +689,21 @@ TEST_F(RuvoAvahi, AddressFloodAgainstManyFlowsStaysCheap) {
   ASSERT_EQ(ruvo_browse_wait(b, 2, 15000), RUVO_OK);
   ASSERT_EQ(devices(b).size(), 2u);
 
-  // One device with 4000 flows on its host, the first and the last naming channels.
+  // One device with 4000 flows of 16 channels on its host; the first and the last name
+  // theirs in a "channels" list.
   sender->send_to(announce("dev", "10.77.0.40"), "224.0.0.251", 5353);
   constexpr int flows = 4000;
-  for (int i = 0; i < flows; i += 25) {
+  const Bytes sixteen = test_support::txt({"c1=A1", "c2=A2", "c3=A3", "c4=A4", "c5=A5", "c6=A6", "c7=A7", "c8=A8",
+                                           "c9=A9", "c10=B0", "c11=B1", "c12=B2", "c13=B3", "c14=B4", "c15=B5",
+                                           "c16=B6"});
+  for (int i = 0; i < flows; i += 10) {
     Message m;
-    for (int j = i; j < i + 25; ++j) {
+    for (int j = i; j < i + 10; ++j) {
       const std::string f = "dev.f" + std::to_string(j) + "._netaudio-chan._udp.local";
       m.answer("_netaudio-chan._udp.local", 12, test_support::ptr(f)).answer(f, 33, test_support::srv(5004, "dev.local"));
       if (j == 0) m.answer(f, 16, test_support::txt({"channels=First"}));
       if (j == flows - 1) m.answer(f, 16, test_support::txt({"channels=Last"}));
+      m.answer(f, 16, sixteen);
     }
     sender->send_to(m.bytes(), "224.0.0.251", 5353);
     std::this_thread::sleep_for(2ms);
@@ -708,6 +713,7 @@ TEST_F(RuvoAvahi, AddressFloodAgainstManyFlowsStaysCheap) {
   const double before = cpu_seconds(browse_thread);
 
   // 20 KB of address records for the device's host: 254 to a datagram.
+  const auto flood_at = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     sender->send_to(address_flood("dev.local", 254, 99), "224.0.0.251", 5353);
     std::this_thread::sleep_for(1ms);
@@ -716,14 +722,21 @@ TEST_F(RuvoAvahi, AddressFloodAgainstManyFlowsStaysCheap) {
   avahi->service("wallbox.service", wallbox_xml);
   avahi->reload();
   std::chrono::steady_clock::duration slowest{};
-  EXPECT_TRUE(eventually([&] {
+  std::optional<std::chrono::steady_clock::duration> listed_after;
+  while (!listed_after && std::chrono::steady_clock::now() - flood_at < 30s) {
     const auto t0 = std::chrono::steady_clock::now();
     const bool listed = devices(b).count("Wallbox") == 1;
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
-    return listed;
-  }, 10s));
+    const auto t1 = std::chrono::steady_clock::now();
+    slowest = std::max(slowest, t1 - t0);
+    if (listed) listed_after = t1 - flood_at;
+    else std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listed_after);
+  EXPECT_LT(*listed_after, 10s);
+  EXPECT_LT(slowest, 1s);
   std::cout << "[ measure  ] slowest list call during the address flood: "
-            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us; new device listed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*listed_after).count() << " ms\n";
   report_cpu("for the address flood", cpu_seconds(browse_thread) - before);
 
   // Every flow took the last address of the flood.
