@@ -177,9 +177,10 @@ browser_impl::bundle_state* bundle_for(browser_impl& st, const std::string& inst
 
 void set_bundle_host(browser_impl& st, const std::string& instance, browser_impl::bundle_state& bs,
                      const std::string& host) {
-  if (bs.host == host && st.bundles_by_host.contains(host)) return;
-  index_erase(st.bundles_by_host, bs.host, instance);
-  bs.host = host;
+  if (bs.host != host) {
+    index_erase(st.bundles_by_host, bs.host, instance);
+    bs.host = host;
+  }
   st.bundles_by_host[host].insert(instance);
 }
 

@@ -39,8 +39,10 @@ inline constexpr std::size_t max_device_hosts = 4;     // host names mapped to o
 
 using steady = std::chrono::steady_clock;
 
-// An unresolved instance is asked again after 1 s, then 2, 4 and 8 s; when it is still
-// unresolved once the wait after its last query has passed, it is forgotten.
+// An unresolved instance is asked for again 1 s after it became known, then 2, 4 and 8 s
+// after each query; still unresolved 16 s after the last one (about 31 s in all), it is
+// forgotten. When the instance set is full, the oldest unresolved instance makes room for
+// a new name.
 inline constexpr unsigned max_unresolved_queries = 4;
 inline constexpr std::chrono::milliseconds first_requery_gap{1000};
 
