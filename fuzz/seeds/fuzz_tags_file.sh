@@ -26,7 +26,7 @@ make() {
 }
 
 make id3v2.mp3 0 "${cover[@]}" -c:a libmp3lame -ac 1 -id3v2_version 3
-make id3v1.mp3 0 -c:a libmp3lame -ac 1 -write_id3v1 1 -id3v2_version 0
+make id3v2-id3v1.mp3 0 -c:a libmp3lame -ac 1 -write_id3v1 1
 make xiph.flac 1 "${cover[@]}" -c:a flac
 make vorbis.ogg 2 -c:a libvorbis -ac 1
 make opus.opus 7 -c:a libopus -ac 1 -ar 48000
@@ -36,7 +36,7 @@ make ilst.m4a 3 "${cover[@]}" -c:a aac -ac 1
 make info.wav 4 -c:a pcm_s16le
 make id3v2.aiff 7 -c:a pcm_s16be -write_id3v2 1
 make ape.wv 7 -c:a wavpack
-make id3v1.tta 7 -c:a tta
+make ape.tta 7 -c:a tta
 make asf.wma 6 -c:a wmav2 -ac 1 -b:a 32k
 
 # The smallest ASF file TagLib takes, whose last header object (a metadata library inside a
