@@ -308,16 +308,15 @@ void browser::run() {
       }
       if (now >= sweep_at) {
         sweep_at = now + milliseconds(fast ? 1000 : 4000);
-        ruvo::mdns::browser_impl::requeries again;
+        // Unresolved names due to be asked again, spaced out per name and within the budget.
+        browser_impl::requeries again;
         {
           std::lock_guard lock(impl_->mutex);
           again = impl_->take_requeries(now, query_budget(now));
         }
         query_tokens_ -= static_cast<double>(again.resolve.size() + again.address.size());
-        auto& resolve = again.resolve;
-        auto& address = again.address;
-        send_resolve(resolve);
-        send_address(address);
+        send_resolve(again.resolve);
+        send_address(again.address);
         refresh_subnets();
       }
     } catch (...) {

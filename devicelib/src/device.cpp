@@ -30,9 +30,9 @@ constexpr steady::time_point no_deadline = steady::time_point::max();
 std::uint16_t next_id(ruvo_device_handle& h) { return h.next_transaction.fetch_add(1); }
 
 // One exchange with the device: RUVO_ERR_NO_REPLY without a reply, RUVO_ERR_MALFORMED for
-// one shorter than a header.
-// With a deadline the attempts are cut to what fits before it (at least one, no longer
-// than the time left); a deadline already passed gives RUVO_ERR_NO_REPLY without sending.
+// one shorter than a header. With a deadline the attempts are cut to what fits before it
+// (at least one, none longer than the time left); a deadline already passed gives
+// RUVO_ERR_NO_REPLY without sending.
 int exchange_or_fail(ruvo_device_handle& h, const std::vector<std::uint8_t>& request, std::uint16_t transaction,
                      std::vector<std::uint8_t>& reply, steady::time_point deadline = no_deadline) {
   ruvo::arc::client c;
