@@ -5,9 +5,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   find_program(NPM_EXECUTABLE npm REQUIRED)
   add_test(NAME ui_vitest COMMAND ${NPM_EXECUTABLE} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:unit)
   add_test(NAME ui_playwright COMMAND ${NPM_EXECUTABLE} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:e2e)
-  set_tests_properties(ui_vitest ui_playwright PROPERTIES TIMEOUT 600)
-  # Vitest and the browser tests each start several processes: keep them from running together.
-  set_tests_properties(ui_vitest ui_playwright PROPERTIES RESOURCE_LOCK ui_node)
+  # The type check of the page and its unit tests (TypeScript's strict mode, Svelte's own
+  # checks); a warning fails it too.
+  add_test(NAME ui_svelte_check COMMAND ${NPM_EXECUTABLE} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent check)
+  set_tests_properties(ui_vitest ui_playwright ui_svelte_check PROPERTIES TIMEOUT 600)
+  # Vitest, the browser tests and the type check each keep several cores busy: one at a time.
+  set_tests_properties(ui_vitest ui_playwright ui_svelte_check PROPERTIES RESOURCE_LOCK ui_node)
 endif()
 
 # The real window: the built page in the program's window under Xvfb.

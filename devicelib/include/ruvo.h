@@ -10,8 +10,9 @@
  *   A context (ruvo_context) belongs to one network interface. It owns one mDNS browser:
  *   a UDP socket on port 5353 and one browse thread, running from the first successful
  *   ruvo_browse_start (or from opening a device by name) until the last browse handle is
- *   stopped or the context is destroyed. What the browser has learnt is kept for the
- *   context's whole life and is never aged out.
+ *   stopped or the context is destroyed. What the browser has resolved is kept for the
+ *   context's whole life and is never aged out; a name announced but never resolved is
+ *   forgotten after about half a minute of spaced queries.
  *   A browse handle (ruvo_browse) holds the snapshots that the list calls hand out.
  *   A device handle (ruvo_device_handle) names one device; it holds no socket, and every
  *   query opens its own, so one device handle may be used from several threads at once.
@@ -240,7 +241,8 @@ RUVO_API int ruvo_device_get_rx_flow_endpoint(ruvo_device_handle* h, int rx_chan
 /* Finds the network endpoint of a named transmit channel of a device: first in the
  * device's published flows, else by asking every published device which of its receive
  * channels is subscribed to it and where that flow comes from. Starts the context's
- * browser (not counted) and waits up to 2.5 s for a first device.
+ * browser (not counted) and waits up to 2.5 s for a first device. Gives up asking after
+ * 10 s in all (an exchange with a receiver that matched may still take its 1.5 s).
  * RUVO_OK: *out is filled. RUVO_ERR_ARGUMENT: a pointer is NULL. RUVO_ERR_NOT_FOUND:
  * nothing matched. The codes of ruvo_device_get_rx_flow_endpoint when a receiver matched.
  * RUVO_ERR_INTERNAL. */

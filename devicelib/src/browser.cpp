@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -35,6 +37,22 @@ std::pair<std::uint32_t, std::string> choose_interface(const std::string& text) 
     if (net::ipv4_text(a.addr) == text || a.name == text) return {a.addr, a.name};
   }
   return {INADDR_ANY, {}};
+}
+
+// Keeps datagrams that carry no records (questions only: our own queries as the multicast
+// loop-back returns them, and everybody else's) out of the receive buffer, where they would
+// crowd out answers. The filter sees the UDP header, then the DNS header.
+void drop_question_only_datagrams(int fd) {
+  static sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8 + 6),       // answer and authority counts
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 8 + 10),      // additional count
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),                    // drop
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),          // keep whole
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);  // without it: read and passed over
 }
 
 }  // namespace
@@ -81,6 +99,7 @@ bool browser::start(const std::string& interface) {
 #endif
   // The destination and arrival interface of each datagram, for the link-local check.
   net::set_int_option(s.get(), IPPROTO_IP, IP_PKTINFO, 1);
+  drop_question_only_datagrams(s.get());
 
   ip_mreq mreq{};
   mreq.imr_multiaddr.s_addr = group_address();
@@ -207,6 +226,14 @@ void browser::send_address(const std::vector<std::string>& hosts) {
   }
 }
 
+std::size_t browser::query_budget(clock::time_point now) {
+  constexpr double per_second = static_cast<double>(max_query_names_per_second);
+  const double elapsed = std::chrono::duration<double>(now - tokens_at_).count();
+  query_tokens_ = std::min(per_second, query_tokens_ + elapsed * per_second);
+  tokens_at_ = now;
+  return static_cast<std::size_t>(query_tokens_);
+}
+
 void browser::receive_one(std::vector<std::uint8_t>& buffer) {
   sockaddr_in from{};
   iovec iov{buffer.data(), buffer.size()};
@@ -261,11 +288,18 @@ void browser::run() {
       const bool fast = now - t0 < milliseconds(8000);
       if (now >= resolve_at) {
         resolve_at = now + milliseconds(fast ? 150 : 500);
+        // Names announced since the last round, those still known and unresolved, as far as
+        // this second's budget goes; the sweep asks again for the rest.
         std::vector<std::string> names;
         {
           std::lock_guard lock(impl_->mutex);
           names.swap(impl_->pending_resolve);
+          std::erase_if(names, [&](const std::string& n) {
+            return !impl_->instances.contains(n) || impl_->resolved(n);
+          });
         }
+        names.resize(std::min(names.size(), query_budget(now)));
+        query_tokens_ -= static_cast<double>(names.size());
         send_resolve(names);
       }
       if (now >= ptr_at) {
@@ -274,22 +308,15 @@ void browser::run() {
       }
       if (now >= sweep_at) {
         sweep_at = now + milliseconds(fast ? 1000 : 4000);
-        std::vector<std::string> resolve, address;
+        // Unresolved names due to be asked again, spaced out per name and within the budget.
+        browser_impl::requeries again;
         {
           std::lock_guard lock(impl_->mutex);
-          for (const auto& inst : impl_->instances) {
-            if (auto ss = impl_->service_states.find(inst); ss != impl_->service_states.end()) {
-              if (ss->second.ipv4 != 0) continue;
-              if (!ss->second.host.empty()) address.push_back(ss->second.host);
-              else resolve.push_back(inst);
-              continue;
-            }
-            auto ds = impl_->device_states.find(instance_to_device_key(inst));
-            if (ds == impl_->device_states.end() || ds->second.ipv4 == 0) resolve.push_back(inst);
-          }
+          again = impl_->take_requeries(now, query_budget(now));
         }
-        send_resolve(resolve);
-        send_address(address);
+        query_tokens_ -= static_cast<double>(again.resolve.size() + again.address.size());
+        send_resolve(again.resolve);
+        send_address(again.address);
         refresh_subnets();
       }
     } catch (...) {

@@ -8,6 +8,7 @@
 // take the state's mutex only to copy, so callers never hold it while using the lists.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,7 @@ class browser {
   void send_browse();
   void send_resolve(const std::vector<std::string>& names);
   void send_address(const std::vector<std::string>& hosts);
+  std::size_t query_budget(std::chrono::steady_clock::time_point now);
 
   std::unique_ptr<browser_impl> impl_;
   std::thread thread_;
@@ -83,6 +85,14 @@ class browser {
   // Owned by the browse thread while it runs.
   std::string chosen_name_;  // empty: any interface
   std::vector<local_subnet> subnets_;
+  // Names that resolve and address queries may still carry this second (refilled
+  // continuously up to max_query_names_per_second).
+  double query_tokens_ = 0;
+  std::chrono::steady_clock::time_point tokens_at_{};
 };
+
+// At most this many names a second go out in resolve and address queries, whatever the
+// network announces.
+inline constexpr std::size_t max_query_names_per_second = 64;
 
 }  // namespace ruvo::mdns

@@ -21,17 +21,34 @@ constexpr std::size_t resolve_pages = 16;
 constexpr auto open_by_name_time = std::chrono::milliseconds(4000);
 constexpr std::uint32_t open_by_name_pause_ms = 300;
 constexpr std::uint32_t resolve_warm_up_ms = 2500;
+// Resolving asks receiver after receiver; all of it, the warm-up included, ends by then.
+constexpr auto resolve_time = std::chrono::milliseconds(10000);
+
+using steady = std::chrono::steady_clock;
+constexpr steady::time_point no_deadline = steady::time_point::max();
 
 std::uint16_t next_id(ruvo_device_handle& h) { return h.next_transaction.fetch_add(1); }
 
 // One exchange with the device: RUVO_ERR_NO_REPLY without a reply, RUVO_ERR_MALFORMED for
-// one shorter than a header.
+// one shorter than a header. With a deadline the attempts are cut to what fits before it
+// (at least one, none longer than the time left); a deadline already passed gives
+// RUVO_ERR_NO_REPLY without sending.
 int exchange_or_fail(ruvo_device_handle& h, const std::vector<std::uint8_t>& request, std::uint16_t transaction,
-                     std::vector<std::uint8_t>& reply) {
+                     std::vector<std::uint8_t>& reply, steady::time_point deadline = no_deadline) {
   ruvo::arc::client c;
   if (h.context) {
     c.timeout_ms = h.context->client.timeout_ms;
     c.retries = h.context->client.retries;
+  }
+  if (deadline != no_deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0) return RUVO_ERR_NO_REPLY;
+    if (c.timeout_ms > left) c.timeout_ms = left;
+    if (c.timeout_ms > 0) {
+      const auto attempts = std::max<std::int64_t>(1, left / c.timeout_ms);
+      if (attempts < c.retries + 1) c.retries = static_cast<std::uint8_t>(attempts - 1);
+    }
   }
   const ruvo::arc::endpoint to{ruvo::net::ipv4_text(h.ipv4), h.arc_port};
   auto r = c.exchange(to, request, transaction);
@@ -52,13 +69,14 @@ int query_channel_count(ruvo_device_handle& h, ruvo::wire::channel_count& out) {
 // on_page (which returns false to stop). Paging ends quietly at a failed exchange, a failed
 // parse or a short page.
 template <class Record, class OnPage>
-void for_each_page(ruvo_device_handle& h, bool transmit, std::size_t pages, OnPage on_page) {
+void for_each_page(ruvo_device_handle& h, bool transmit, std::size_t pages, OnPage on_page,
+                   steady::time_point deadline = no_deadline) {
   for (std::size_t page = 0; page < pages; ++page) {
     const std::uint16_t id = next_id(h);
     const auto request = transmit ? ruvo::wire::build_get_tx_channel_names(id, static_cast<std::uint16_t>(page))
                                   : ruvo::wire::build_get_rx_channels(id, static_cast<std::uint16_t>(page));
     std::vector<std::uint8_t> reply;
-    if (exchange_or_fail(h, request, id, reply) != RUVO_OK) return;
+    if (exchange_or_fail(h, request, id, reply, deadline) != RUVO_OK) return;
     std::vector<Record> records;
     bool parsed;
     if constexpr (std::is_same_v<Record, ruvo::wire::tx_channel_record>)
@@ -246,6 +264,7 @@ int ruvo_resolve_audio_endpoint(ruvo_context* ctx, const char* device, const cha
   if (!ctx || !device || !tx_channel || !out) return RUVO_ERR_ARGUMENT;
   try {
     ruvo::api::context_use use(ctx);
+    const auto deadline = steady::now() + resolve_time;
     ruvo::api::start_browser(*ctx);  // a failed start shows as nothing found
     ctx->browser.wait_for(1, resolve_warm_up_ms);
     const std::string key = ruvo::mdns::ascii_lower(device);
@@ -268,6 +287,7 @@ int ruvo_resolve_audio_endpoint(ruvo_context* ctx, const char* device, const cha
 
     // Else a receiver subscribed to that channel knows where its flow comes from.
     for (const auto& dev : ctx->browser.devices()) {
+      if (steady::now() >= deadline) break;
       if (dev.ipv4 == 0) continue;
       ruvo_device_handle probe;
       probe.context = ctx;
@@ -283,7 +303,7 @@ int ruvo_resolve_audio_endpoint(ruvo_context* ctx, const char* device, const cha
           }
         }
         return true;
-      });
+      }, deadline);
       if (match) return rx_flow_endpoint(probe, *match, out);
     }
     return RUVO_ERR_NOT_FOUND;

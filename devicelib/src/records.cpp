@@ -56,20 +56,132 @@ typename Map::mapped_type* get_or_create(Map& map, const std::string& key, std::
 }
 
 template <class Map, class Value>
-void put_capped(Map& map, const std::string& key, Value&& value, std::size_t cap) {
+bool put_capped(Map& map, const std::string& key, Value&& value, std::size_t cap) {
   if (auto it = map.find(key); it != map.end()) {
     it->second = std::forward<Value>(value);
-    return;
+    return true;
   }
-  if (map.size() < cap) map.emplace(key, std::forward<Value>(value));
+  if (map.size() >= cap) return false;
+  map.emplace(key, std::forward<Value>(value));
+  return true;
 }
 
-void append_pending(browser_impl& st, const std::string& instance) {
-  if (st.pending_resolve.size() < max_pending) st.pending_resolve.push_back(instance);
+void erase_if_maps_to(std::unordered_map<std::string, std::string>& map, const std::string& key,
+                      const std::string& value) {
+  if (auto it = map.find(key); it != map.end() && it->second == value) map.erase(it);
+}
+
+void index_erase(std::unordered_map<std::string, std::unordered_set<std::string>>& index, const std::string& key,
+                 const std::string& value) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  it->second.erase(value);
+  if (it->second.empty()) index.erase(it);
+}
+
+// What the records of one datagram changed. The records update the states; the bundles'
+// addresses and the published records follow once for the whole datagram, so that many
+// address records for one device cost one pass over its bundles, not one each.
+struct batch {
+  std::unordered_set<std::string> devices, bundles, services;  // to republish
+  struct address { std::uint32_t ipv4 = 0; std::uint64_t seq = 0; };
+  std::unordered_map<std::string, address> by_owner;  // device key -> its latest address
+  std::unordered_map<std::string, address> by_host;   // host name -> its latest address
+  std::uint64_t seq = 0;
+};
+
+// Drops the oldest instance that is still unresolved; false when every instance is resolved.
+bool evict_oldest_unresolved(browser_impl& st) {
+  while (!st.unresolved_by_age.empty()) {
+    auto oldest = st.unresolved_by_age.begin();
+    const std::string name = oldest->second;
+    if (st.resolved(name)) {
+      st.unresolved.erase(name);
+      st.unresolved_by_age.erase(oldest);
+      continue;
+    }
+    st.forget(name);
+    return true;
+  }
+  return false;
+}
+
+enum class admission { known, added, refused };
+
+// Makes an instance known. When the set is full the oldest unresolved instance makes room,
+// so a flood of names that nobody resolves cannot keep a real device out; a set full of
+// resolved instances refuses new names.
+admission admit(browser_impl& st, const std::string& instance) {
+  if (st.instances.contains(instance)) return admission::known;
+  if (st.instances.size() >= max_instances && !evict_oldest_unresolved(st)) return admission::refused;
+  st.instances.insert(instance);
+  const std::uint64_t age = st.next_age++;
+  st.unresolved.emplace(instance, browser_impl::unresolved_instance{steady::now() + first_requery_gap, 0, age});
+  st.unresolved_by_age.emplace(age, instance);
+  return admission::added;
 }
 
 bool instance_allowed(const browser_impl& st, const std::string& name) {
   return st.instances.contains(name) || st.instances.size() < max_instances;
+}
+
+// The address cache keeps the newest max_addresses hosts.
+void cache_address(browser_impl& st, const std::string& host, std::uint32_t addr) {
+  if (auto it = st.address_cache.find(host); it != st.address_cache.end()) {
+    st.address_by_age.erase(it->second.age);
+    it->second = {addr, st.next_age};
+    st.address_by_age.emplace(st.next_age++, host);
+    return;
+  }
+  if (st.address_cache.size() >= max_addresses && !st.address_by_age.empty()) {
+    auto oldest = st.address_by_age.begin();
+    st.address_cache.erase(oldest->second);
+    st.address_by_age.erase(oldest);
+  }
+  st.address_cache.emplace(host, browser_impl::cached_address{addr, st.next_age});
+  st.address_by_age.emplace(st.next_age++, host);
+}
+
+std::optional<std::uint32_t> take_cached_address(browser_impl& st, const std::string& host) {
+  auto it = st.address_cache.find(host);
+  if (it == st.address_cache.end()) return std::nullopt;
+  const std::uint32_t addr = it->second.ipv4;
+  st.address_by_age.erase(it->second.age);
+  st.address_cache.erase(it);
+  return addr;
+}
+
+// Maps a host to a device; a device keeps at most max_device_hosts such entries.
+void map_device_host(browser_impl& st, browser_impl::device_state& ds, const std::string& key,
+                     const std::string& host) {
+  auto& hosts = ds.mapped_hosts;
+  if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+    if (hosts.size() >= max_device_hosts) {
+      erase_if_maps_to(st.host_to_device, hosts.front(), key);
+      hosts.erase(hosts.begin());
+    }
+    if (!put_capped(st.host_to_device, host, key, max_map_entries)) return;
+    hosts.push_back(host);
+    return;
+  }
+  put_capped(st.host_to_device, host, key, max_map_entries);
+}
+
+browser_impl::bundle_state* bundle_for(browser_impl& st, const std::string& instance) {
+  auto* bs = get_or_create(st.bundle_states, instance, max_map_entries);
+  if (!bs) return nullptr;
+  bs->owner = instance_to_device_key(instance);
+  st.bundles_by_owner[bs->owner].insert(instance);
+  return bs;
+}
+
+void set_bundle_host(browser_impl& st, const std::string& instance, browser_impl::bundle_state& bs,
+                     const std::string& host) {
+  if (bs.host != host) {
+    index_erase(st.bundles_by_host, bs.host, instance);
+    bs.host = host;
+  }
+  st.bundles_by_host[host].insert(instance);
 }
 
 // A TXT map keeps the first value of a key and at most max_txt_keys keys.
@@ -131,88 +243,87 @@ void trace(int kind, std::uint16_t rtype, const std::string& name) {
                static_cast<int>(shown.size()), shown.data());
 }
 
-bool on_ptr(browser_impl& st, const std::string& owner, const std::uint8_t* msg, std::size_t len,
-            std::size_t data_pos, std::size_t data_len) {
-  if (data_len < 2 || data_pos + data_len > len) return false;
+void append_pending(browser_impl& st, const std::string& instance) {
+  if (st.pending_resolve.size() < max_pending) st.pending_resolve.push_back(instance);
+}
+
+// The device state of a device instance just admitted or known; nullptr when there is none
+// to be had (the new instance is then dropped again).
+browser_impl::device_state* device_for(browser_impl& st, const std::string& instance, admission adm) {
+  const std::string key = instance_to_device_key(instance);
+  auto* ds = get_or_create(st.device_states, key, max_map_entries);
+  if (!ds) {
+    if (adm == admission::added) st.forget(instance);
+    return nullptr;
+  }
+  if (adm == admission::added) ++ds->instances;
+  return ds;
+}
+
+void on_ptr(browser_impl& st, const std::string& owner, const std::uint8_t* msg, std::size_t len,
+            std::size_t data_pos, std::size_t data_len, batch& b) {
+  if (data_len < 2 || data_pos + data_len > len) return;
   const std::string target = read_name_or_empty(msg, len, data_pos);
-  if (target.empty()) return false;
-  if (!instance_allowed(st, target)) return false;
+  if (target.empty()) return;
   std::string type;
-  switch (classify_type(st, owner, &type)) {
+  const owner_class cls = classify_type(st, owner, &type);
+  if (cls == owner_class::none) return;
+  const admission adm = admit(st, target);
+  if (adm == admission::refused) return;
+  switch (cls) {
     case owner_class::arc:
     case owner_class::cmc: {
-      const std::string key = instance_to_device_key(target);
-      auto* ds = get_or_create(st.device_states, key, max_map_entries);
-      if (!ds) return false;
-      if (ends_with(owner, arc_type)) ds->has_arc = true;
+      auto* ds = device_for(st, target, adm);
+      if (!ds) return;
+      if (cls == owner_class::arc) ds->has_arc = true;
       else ds->has_cmc = true;
       if (ds->name.empty()) ds->name = first_label(target);
-      st.instances.insert(target);
       append_pending(st, target);
-      return st.republish_device(key);
+      b.devices.insert(instance_to_device_key(target));
+      return;
     }
     case owner_class::bundle: {
-      auto* bs = get_or_create(st.bundle_states, target, max_map_entries);
-      if (!bs) return false;
-      bs->owner = instance_to_device_key(target);
-      st.instances.insert(target);
+      if (!bundle_for(st, target)) return;
       append_pending(st, target);
-      return st.republish_bundle(target);
+      b.bundles.insert(target);
+      return;
     }
     case owner_class::added: {
       auto* ss = get_or_create(st.service_states, target, max_map_entries);
-      if (!ss) return false;
+      if (!ss) return;
       st.instance_type[target] = type;
       ss->type = type;
-      st.instances.insert(target);
       append_pending(st, target);
-      return st.republish_service(target);
+      b.services.insert(target);
+      return;
     }
-    case owner_class::none: return false;
+    case owner_class::none: return;
   }
-  return false;
 }
 
-bool on_srv(browser_impl& st, const std::string& owner, const std::uint8_t* msg, std::size_t len,
-            std::size_t data_pos, std::size_t data_len) {
+void on_srv(browser_impl& st, const std::string& owner, const std::uint8_t* msg, std::size_t len,
+            std::size_t data_pos, std::size_t data_len, batch& b) {
   std::uint16_t port = 0;
   std::string host;
   if (data_len >= 8 && data_pos + data_len <= len) {
     port = be16(msg + data_pos + 4);
     host = read_name_or_empty(msg, len, data_pos + 6);
   }
-  if (!instance_allowed(st, owner)) return false;
   std::string type;
   const owner_class cls = classify_instance(st, owner, &type);
-
-  // Find the state first, so that a record refused by a full map leaves the cache alone.
-  browser_impl::device_state* ds = nullptr;
-  browser_impl::bundle_state* bs = nullptr;
-  browser_impl::svc_state* ss = nullptr;
+  if (cls == owner_class::none) {
+    if (instance_allowed(st, owner)) take_cached_address(st, host);
+    return;
+  }
+  const admission adm = admit(st, owner);
+  if (adm == admission::refused) return;
   const std::string key = instance_to_device_key(owner);
   switch (cls) {
     case owner_class::arc:
-    case owner_class::cmc:
-      if (!(ds = get_or_create(st.device_states, key, max_map_entries))) return false;
-      break;
-    case owner_class::bundle:
-      if (!(bs = get_or_create(st.bundle_states, owner, max_map_entries))) return false;
-      break;
-    case owner_class::added:
-      if (!(ss = get_or_create(st.service_states, owner, max_map_entries))) return false;
-      break;
-    case owner_class::none: break;
-  }
-
-  std::optional<std::uint32_t> cached;
-  if (auto it = st.address_cache.find(host); it != st.address_cache.end()) {
-    cached = it->second;
-    st.address_cache.erase(it);
-  }
-
-  switch (cls) {
-    case owner_class::arc:
-    case owner_class::cmc:
+    case owner_class::cmc: {
+      auto* ds = device_for(st, owner, adm);
+      if (!ds) return;
+      const auto cached = take_cached_address(st, host);
       if (cls == owner_class::arc) {
         ds->arc_port = port;
         ds->has_arc = true;
@@ -221,65 +332,78 @@ bool on_srv(browser_impl& st, const std::string& owner, const std::uint8_t* msg,
         ds->has_cmc = true;
       }
       ds->host = host;
-      put_capped(st.host_to_device, host, key, max_map_entries);
+      map_device_host(st, *ds, key, host);
       if (cached) ds->ipv4 = *cached;
-      return st.republish_device(key);
-    case owner_class::bundle:
-      bs->owner = key;
-      bs->port = port;
-      bs->host = host;
-      if (cached) bs->ipv4 = *cached;
-      return st.republish_bundle(owner);
-    case owner_class::added:
-      ss->type = type;
-      ss->port = port;
-      ss->host = host;
-      put_capped(st.host_to_service, host, owner, max_map_entries);
-      if (cached) ss->ipv4 = *cached;
-      return st.republish_service(owner);
-    case owner_class::none: return false;
-  }
-  return false;
-}
-
-bool on_txt(browser_impl& st, const std::string& owner, const std::uint8_t* msg, std::size_t len,
-            std::size_t data_pos, std::size_t data_len) {
-  const txt_list pairs = parse_txt(msg, len, data_pos, data_len);
-  if (!instance_allowed(st, owner)) return false;
-  std::string type;
-  switch (classify_instance(st, owner, &type)) {
-    case owner_class::arc:
-    case owner_class::cmc: {
-      const std::string key = instance_to_device_key(owner);
-      auto* ds = get_or_create(st.device_states, key, max_map_entries);
-      if (!ds) return false;
-      merge_txt(ends_with(owner, arc_type) ? ds->arc_txt : ds->cmc_txt, pairs);
-      return st.republish_device(key);
+      b.devices.insert(key);
+      return;
     }
     case owner_class::bundle: {
-      auto* bs = get_or_create(st.bundle_states, owner, max_map_entries);
-      if (!bs) return false;
-      if (bs->owner.empty()) bs->owner = instance_to_device_key(owner);
-      merge_txt(bs->txt, pairs);
-      return st.republish_bundle(owner);
+      auto* bs = bundle_for(st, owner);
+      if (!bs) return;
+      const auto cached = take_cached_address(st, host);
+      bs->port = port;
+      set_bundle_host(st, owner, *bs, host);
+      if (cached) bs->ipv4 = *cached;
+      b.bundles.insert(owner);
+      return;
     }
     case owner_class::added: {
       auto* ss = get_or_create(st.service_states, owner, max_map_entries);
-      if (!ss) return false;
+      if (!ss) return;
+      const auto cached = take_cached_address(st, host);
       ss->type = type;
-      ss->txt = pairs;
-      return st.republish_service(owner);
+      ss->port = port;
+      if (ss->host != host) erase_if_maps_to(st.host_to_service, ss->host, owner);
+      ss->host = host;
+      put_capped(st.host_to_service, host, owner, max_map_entries);
+      if (cached) ss->ipv4 = *cached;
+      b.services.insert(owner);
+      return;
     }
-    case owner_class::none: return false;
+    case owner_class::none: return;
   }
-  return false;
 }
 
-bool on_a(browser_impl& st, const std::string& host, const std::uint8_t* msg, std::size_t len,
-          std::size_t data_pos, std::size_t data_len) {
+void on_txt(browser_impl& st, const std::string& owner, const std::uint8_t* msg, std::size_t len,
+            std::size_t data_pos, std::size_t data_len, batch& b) {
+  std::string type;
+  const owner_class cls = classify_instance(st, owner, &type);
+  if (cls == owner_class::none) return;
+  const txt_list pairs = parse_txt(msg, len, data_pos, data_len);
+  const admission adm = admit(st, owner);
+  if (adm == admission::refused) return;
+  switch (cls) {
+    case owner_class::arc:
+    case owner_class::cmc: {
+      auto* ds = device_for(st, owner, adm);
+      if (!ds) return;
+      merge_txt(cls == owner_class::arc ? ds->arc_txt : ds->cmc_txt, pairs);
+      b.devices.insert(instance_to_device_key(owner));
+      return;
+    }
+    case owner_class::bundle: {
+      auto* bs = bundle_for(st, owner);
+      if (!bs) return;
+      merge_txt(bs->txt, pairs);
+      b.bundles.insert(owner);
+      return;
+    }
+    case owner_class::added: {
+      auto* ss = get_or_create(st.service_states, owner, max_map_entries);
+      if (!ss) return;
+      ss->type = type;
+      ss->txt = pairs;
+      b.services.insert(owner);
+      return;
+    }
+    case owner_class::none: return;
+  }
+}
+
+void on_a(browser_impl& st, const std::string& host, const std::uint8_t* msg, std::size_t len,
+          std::size_t data_pos, std::size_t data_len, batch& b) {
   std::uint32_t addr = 0;
   if (data_len == 4 && data_pos + 4 <= len) std::memcpy(&addr, msg + data_pos, 4);
-  bool changed = false;
   bool known = false;
   if (auto it = st.host_to_device.find(host); it != st.host_to_device.end()) {
     known = true;
@@ -287,25 +411,91 @@ bool on_a(browser_impl& st, const std::string& host, const std::uint8_t* msg, st
     if (auto ds = st.device_states.find(key); ds != st.device_states.end()) {
       ds->second.ipv4 = addr;
       if (ds->second.host.empty()) ds->second.host = host;
-      changed |= st.republish_device(key);
+      b.devices.insert(key);
     }
-    for (auto& [instance, bs] : st.bundle_states) {
-      if (bs.owner == key || bs.host == host) {
-        bs.ipv4 = addr;
-        changed |= st.republish_bundle(instance);
-      }
-    }
+    // The bundles of the device and those on this host take the address after the
+    // datagram's records (apply_bundle_addresses).
+    b.by_owner.insert_or_assign(key, batch::address{addr, b.seq++});
+    b.by_host.insert_or_assign(host, batch::address{addr, b.seq++});
   }
   if (auto it = st.host_to_service.find(host); it != st.host_to_service.end()) {
     known = true;
-    const std::string instance = it->second;
-    if (auto ss = st.service_states.find(instance); ss != st.service_states.end()) {
+    if (auto ss = st.service_states.find(it->second); ss != st.service_states.end()) {
       ss->second.ipv4 = addr;
-      changed |= st.republish_service(instance);
+      b.services.insert(it->second);
     }
   }
-  if (!known) put_capped(st.address_cache, host, addr, max_addresses);
-  return changed;
+  if (!known) cache_address(st, host, addr);
+}
+
+// The latest address for each device and host of the batch goes to their bundles, in the
+// order the records came.
+void apply_bundle_addresses(browser_impl& st, batch& b) {
+  struct op {
+    std::uint64_t seq;
+    std::uint32_t ipv4;
+    const std::unordered_set<std::string>* bundles;
+  };
+  std::vector<op> ops;
+  for (const auto& [key, a] : b.by_owner)
+    if (auto it = st.bundles_by_owner.find(key); it != st.bundles_by_owner.end())
+      ops.push_back({a.seq, a.ipv4, &it->second});
+  for (const auto& [host, a] : b.by_host)
+    if (auto it = st.bundles_by_host.find(host); it != st.bundles_by_host.end())
+      ops.push_back({a.seq, a.ipv4, &it->second});
+  std::sort(ops.begin(), ops.end(), [](const op& x, const op& y) { return x.seq < y.seq; });
+  for (const auto& o : ops) {
+    for (const auto& name : *o.bundles) {
+      auto bs = st.bundle_states.find(name);
+      if (bs == st.bundle_states.end() || bs->second.ipv4 == o.ipv4) continue;
+      bs->second.ipv4 = o.ipv4;
+      b.bundles.insert(name);
+    }
+  }
+  b.by_owner.clear();
+  b.by_host.clear();
+}
+
+void apply_record(browser_impl& st, std::uint16_t rtype, const std::string& owner, const std::uint8_t* msg,
+                  std::size_t len, std::size_t data_pos, std::size_t data_len, batch& b) {
+  switch (rtype) {
+    case dns::type_a: on_a(st, owner, msg, len, data_pos, data_len, b); break;
+    case dns::type_ptr: on_ptr(st, owner, msg, len, data_pos, data_len, b); break;
+    case dns::type_txt: on_txt(st, owner, msg, len, data_pos, data_len, b); break;
+    case dns::type_srv: on_srv(st, owner, msg, len, data_pos, data_len, b); break;
+    default: break;
+  }
+}
+
+constexpr std::size_t records_per_hold = 32;
+constexpr std::size_t republishes_per_hold = 256;
+
+// Republishes what the batch touched, a slice at a time, so that callers' reads get the lock
+// between the slices; `changed` is notified for each slice that changed a published record.
+void finish_batch(browser_impl& st, batch& b) {
+  {
+    std::lock_guard lock(st.mutex);
+    apply_bundle_addresses(st, b);
+  }
+  enum class kind { device, bundle, service };
+  std::vector<std::pair<kind, std::string>> work;
+  work.reserve(b.devices.size() + b.bundles.size() + b.services.size());
+  for (auto& k : b.devices) work.emplace_back(kind::device, k);
+  for (auto& k : b.bundles) work.emplace_back(kind::bundle, k);
+  for (auto& k : b.services) work.emplace_back(kind::service, k);
+  for (std::size_t i = 0; i < work.size(); i += republishes_per_hold) {
+    std::lock_guard lock(st.mutex);
+    bool changed = false;
+    for (std::size_t j = i; j < work.size() && j < i + republishes_per_hold; ++j) {
+      const auto& [what, name] = work[j];
+      switch (what) {
+        case kind::device: changed |= st.republish_device(name); break;
+        case kind::bundle: changed |= st.republish_bundle(name); break;
+        case kind::service: changed |= st.republish_service(name); break;
+      }
+    }
+    if (changed) st.changed.notify_all();
+  }
 }
 
 // Keys "c" followed by digits, in numeric order (c2 before c10).
@@ -399,6 +589,8 @@ bool browser_impl::republish_bundle(const std::string& instance) {
     std::sort(keys.begin(), keys.end(), channel_key_less);
     for (const auto& k : keys) rec.channels.push_back(bs.txt.at(k));
   }
+  auto pub = published_bundles.find(instance);
+  if (pub != published_bundles.end() && pub->second == rec) return false;
   published_bundles.insert_or_assign(instance, std::move(rec));
   return true;
 }
@@ -408,36 +600,149 @@ bool browser_impl::republish_service(const std::string& instance) {
   if (it == service_states.end()) return false;
   const svc_state& ss = it->second;
   service_record rec{ss.type, instance, ss.host, ss.ipv4, ss.port, ss.txt};
+  auto pub = published_services.find(instance);
+  if (pub != published_services.end() && pub->second == rec) return false;
   published_services.insert_or_assign(instance, std::move(rec));
   return true;
 }
+
+bool browser_impl::resolved(const std::string& instance) const {
+  switch (classify_instance(*this, instance, nullptr)) {
+    case owner_class::arc:
+    case owner_class::cmc: return published_devices.contains(instance_to_device_key(instance));
+    case owner_class::bundle: {
+      auto bs = bundle_states.find(instance);
+      if (bs == bundle_states.end()) return false;
+      if (bs->second.ipv4 != 0) return true;
+      auto ds = device_states.find(bs->second.owner);
+      return ds != device_states.end() && ds->second.ipv4 != 0;
+    }
+    case owner_class::added: {
+      auto ss = service_states.find(instance);
+      return ss != service_states.end() && ss->second.ipv4 != 0;
+    }
+    case owner_class::none: return false;
+  }
+  return false;
+}
+
+void browser_impl::forget(const std::string& name) {
+  const std::string instance = name;  // `name` may live in one of the maps below
+  if (auto u = unresolved.find(instance); u != unresolved.end()) {
+    unresolved_by_age.erase(u->second.age);
+    unresolved.erase(u);
+  }
+  const owner_class cls = classify_instance(*this, instance, nullptr);
+  instances.erase(instance);
+  switch (cls) {
+    case owner_class::arc:
+    case owner_class::cmc: {
+      const std::string key = instance_to_device_key(instance);
+      auto ds = device_states.find(key);
+      if (ds == device_states.end()) return;
+      if (ds->second.instances > 0) --ds->second.instances;
+      if (ds->second.instances > 0 || published_devices.contains(key)) return;
+      for (const auto& host : ds->second.mapped_hosts) erase_if_maps_to(host_to_device, host, key);
+      device_states.erase(ds);
+      return;
+    }
+    case owner_class::bundle: {
+      if (auto bs = bundle_states.find(instance); bs != bundle_states.end()) {
+        index_erase(bundles_by_owner, bs->second.owner, instance);
+        index_erase(bundles_by_host, bs->second.host, instance);
+        bundle_states.erase(bs);
+      }
+      published_bundles.erase(instance);
+      return;
+    }
+    case owner_class::added: {
+      if (auto ss = service_states.find(instance); ss != service_states.end()) {
+        erase_if_maps_to(host_to_service, ss->second.host, instance);
+        service_states.erase(ss);
+      }
+      published_services.erase(instance);
+      instance_type.erase(instance);
+      return;
+    }
+    case owner_class::none: return;
+  }
+}
+
+browser_impl::requeries browser_impl::take_requeries(steady::time_point now, std::size_t budget) {
+  requeries out;
+  std::vector<std::string> settled, expired;
+  for (auto& [name, u] : unresolved) {
+    if (resolved(name)) {
+      settled.push_back(name);
+      continue;
+    }
+    if (now < u.next_query) continue;
+    if (u.queries >= max_unresolved_queries) {
+      expired.push_back(name);
+      continue;
+    }
+    if (out.resolve.size() + out.address.size() >= budget) continue;
+    ++u.queries;
+    u.next_query = now + first_requery_gap * (1u << u.queries);
+    auto ss = service_states.find(name);
+    if (ss != service_states.end() && !ss->second.host.empty()) out.address.push_back(ss->second.host);
+    else out.resolve.push_back(name);
+  }
+  for (const auto& name : settled) {
+    auto u = unresolved.find(name);
+    unresolved_by_age.erase(u->second.age);
+    unresolved.erase(u);
+  }
+  for (const auto& name : expired) forget(name);
+  return out;
+}
+
+namespace {
+
+struct parsed_record {
+  std::uint16_t type = 0;
+  std::string owner;
+  std::size_t data_pos = 0;
+  std::size_t data_len = 0;
+};
+
+// Applies the records a slice at a time under the lock, then the batch's follow-ups.
+void apply_records(const std::vector<parsed_record>& records, const std::uint8_t* msg, std::size_t len,
+                   browser_impl& state) {
+  batch b;
+  for (std::size_t i = 0; i < records.size(); i += records_per_hold) {
+    std::lock_guard lock(state.mutex);
+    for (std::size_t j = i; j < records.size() && j < i + records_per_hold; ++j) {
+      const auto& r = records[j];
+      apply_record(state, r.type, r.owner, msg, len, r.data_pos, r.data_len, b);
+    }
+  }
+  finish_batch(state, b);
+}
+
+}  // namespace
 
 void on_record(int kind, std::uint16_t rtype, const std::uint8_t* msg, std::size_t msg_len, std::size_t name_pos,
                std::size_t data_pos, std::size_t data_len, browser_impl& state) {
   if (kind != record_answer && kind != record_additional) return;
   if (!msg) return;
-  const std::string owner = read_name_or_empty(msg, msg_len, name_pos);
-  trace(kind, rtype, owner);
-
-  std::lock_guard lock(state.mutex);
-  bool changed = false;
-  switch (rtype) {
-    case dns::type_a: changed = on_a(state, owner, msg, msg_len, data_pos, data_len); break;
-    case dns::type_ptr: changed = on_ptr(state, owner, msg, msg_len, data_pos, data_len); break;
-    case dns::type_txt: changed = on_txt(state, owner, msg, msg_len, data_pos, data_len); break;
-    case dns::type_srv: changed = on_srv(state, owner, msg, msg_len, data_pos, data_len); break;
-    default: break;
-  }
-  if (changed) state.changed.notify_all();
+  std::vector<parsed_record> one{{rtype, read_name_or_empty(msg, msg_len, name_pos), data_pos, data_len}};
+  trace(kind, rtype, one.front().owner);
+  apply_records(one, msg, msg_len, state);
 }
 
 void handle_datagram(const std::uint8_t* msg, std::size_t len, browser_impl& state) {
+  // Names are read before the lock is taken; the records are then applied in slices.
+  std::vector<parsed_record> records;
   dns::for_each_record(msg, len, [&](const dns::record& r) {
-    if (r.section == dns::section::answer)
-      on_record(record_answer, r.type, msg, len, r.name_pos, r.data_pos, r.data_len, state);
-    else if (r.section == dns::section::additional)
-      on_record(record_additional, r.type, msg, len, r.name_pos, r.data_pos, r.data_len, state);
+    int kind;
+    if (r.section == dns::section::answer) kind = record_answer;
+    else if (r.section == dns::section::additional) kind = record_additional;
+    else return;
+    records.push_back({r.type, read_name_or_empty(msg, len, r.name_pos), r.data_pos, r.data_len});
+    trace(kind, r.type, records.back().owner);
   });
+  apply_records(records, msg, len, state);
 }
 
 }  // namespace ruvo::mdns

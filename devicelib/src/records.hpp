@@ -1,9 +1,11 @@
 #pragma once
 // The mDNS discovery state and the rules that turn received records into it: devices
 // (instances of the device query and second device services), bundles (a device's
-// multicast flows) and instances of service types the caller added. Nothing learnt is
-// ever aged out; TTLs play no part.
+// multicast flows) and instances of service types the caller added. TTLs play no part, and
+// nothing that was resolved is ever dropped; an instance that stays unresolved after a few
+// spaced queries is forgotten, so names nobody answers for cannot fill the state for good.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,16 @@ inline constexpr std::size_t max_map_entries = 4096;   // device, bundle and hos
 inline constexpr std::size_t max_pending = 4096;       // pending_resolve
 inline constexpr std::size_t max_txt_pairs = 64;       // pairs taken from one TXT record
 inline constexpr std::size_t max_txt_keys = 64;        // keys kept in one TXT map
+inline constexpr std::size_t max_device_hosts = 4;     // host names mapped to one device
+
+using steady = std::chrono::steady_clock;
+
+// An unresolved instance is asked for again 1 s after it became known, then 2, 4 and 8 s
+// after each query; still unresolved 16 s after the last one (about 31 s in all), it is
+// forgotten. When the instance set is full, the oldest unresolved instance makes room for
+// a new name.
+inline constexpr unsigned max_unresolved_queries = 4;
+inline constexpr std::chrono::milliseconds first_requery_gap{1000};
 
 using txt_map = std::map<std::string, std::string>;
 using txt_list = std::vector<std::pair<std::string, std::string>>;
@@ -54,6 +67,7 @@ struct bundle_record {
   std::uint16_t port = 0;
   bool multicast = false;
   std::vector<std::string> channels;
+  bool operator==(const bundle_record&) const = default;
 };
 
 struct service_record {
@@ -63,6 +77,7 @@ struct service_record {
   std::uint32_t ipv4 = 0;
   std::uint16_t port = 0;
   txt_list txt;
+  bool operator==(const service_record&) const = default;
 };
 
 // The first label of a name, unchanged (the whole name when it has no dot).
@@ -84,6 +99,8 @@ struct browser_impl {
     bool has_cmc = false;
     txt_map arc_txt;
     txt_map cmc_txt;
+    unsigned instances = 0;                 // known instances with this device key
+    std::vector<std::string> mapped_hosts;  // its entries in host_to_device
   };
   struct bundle_state {
     std::string owner;
@@ -99,11 +116,26 @@ struct browser_impl {
     std::uint16_t port = 0;
     txt_list txt;
   };
+  // An instance not resolved yet: when it is to be asked next and how often it was asked.
+  struct unresolved_instance {
+    steady::time_point next_query;
+    unsigned queries = 0;
+    std::uint64_t age = 0;  // its key in unresolved_by_age
+  };
+  struct cached_address {
+    std::uint32_t ipv4 = 0;
+    std::uint64_t age = 0;  // its key in address_by_age
+  };
+  // What the sweep asks for again.
+  struct requeries {
+    std::vector<std::string> resolve;  // instance names (SRV and TXT)
+    std::vector<std::string> address;  // host names (A)
+  };
 
   std::set<std::string> instances;
   std::vector<std::string> pending_resolve;
   std::unordered_map<std::string, std::string> host_to_device;
-  std::unordered_map<std::string, std::uint32_t> address_cache;
+  std::unordered_map<std::string, cached_address> address_cache;
   std::unordered_map<std::string, device_state> device_states;
   std::unordered_map<std::string, bundle_state> bundle_states;
   std::vector<std::string> service_types;
@@ -116,11 +148,30 @@ struct browser_impl {
   mutable std::mutex mutex;
   std::condition_variable changed;
 
-  // Rebuild one published record from its state (mutex held); true when the change is to
-  // be announced.
+  // Bookkeeping beside the state: instances not resolved yet (oldest first by age), the
+  // address cache's entries oldest first, and the bundles of each owner and of each host.
+  std::unordered_map<std::string, unresolved_instance> unresolved;
+  std::map<std::uint64_t, std::string> unresolved_by_age;
+  std::map<std::uint64_t, std::string> address_by_age;
+  std::uint64_t next_age = 0;
+  std::unordered_map<std::string, std::unordered_set<std::string>> bundles_by_owner;
+  std::unordered_map<std::string, std::unordered_set<std::string>> bundles_by_host;
+
+  // Rebuild one published record from its state (mutex held); true when the published
+  // record changed.
   bool republish_device(const std::string& key);
   bool republish_bundle(const std::string& instance);
   bool republish_service(const std::string& instance);
+
+  // Whether an instance has what it takes to be used: a device with an address, a bundle
+  // whose own or device's address is known, a service with an address.
+  bool resolved(const std::string& instance) const;
+  // Drops an unresolved instance and everything that only it brought in.
+  void forget(const std::string& instance);
+  // Under the mutex: the unresolved instances due to be asked again at `now`, at most
+  // `budget` of them, each counted as asked; instances that were asked often enough
+  // without an answer are forgotten, resolved ones stop being tracked.
+  requeries take_requeries(steady::time_point now, std::size_t budget);
 };
 
 inline constexpr int record_answer = 1;
@@ -133,7 +184,9 @@ inline constexpr int record_additional = 3;
 void on_record(int kind, std::uint16_t rtype, const std::uint8_t* msg, std::size_t msg_len, std::size_t name_pos,
                std::size_t data_pos, std::size_t data_len, browser_impl& state);
 
-// Hands every answer and additional record of one datagram to on_record.
+// Handles every answer and additional record of one datagram as on_record does, with the
+// lock taken for a slice of records at a time and each touched record republished once
+// after all of them.
 void handle_datagram(const std::uint8_t* msg, std::size_t len, browser_impl& state);
 
 }  // namespace ruvo::mdns

@@ -181,6 +181,85 @@ std::optional<FileType> by_extension(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+// TagLib's ASF reader believes the counts in the header: an extended content description or
+// a metadata object that announces 65535 attributes gets them all, parsed from the end of
+// the file, so a few hundred bytes can cost a second and a hundred MiB. The header's objects
+// are walked here first; a header whose sizes or counts claim more than its bytes can hold
+// is damaged and not handed on.
+std::uint64_t le(const TagLib::ByteVector& v, unsigned offset, unsigned bytes) {
+  std::uint64_t out = 0;
+  for (unsigned i = 0; i < bytes; ++i) out |= std::uint64_t(static_cast<unsigned char>(v[offset + i])) << (8 * i);
+  return out;
+}
+
+bool asf_header_sane(TagLib::IOStream& s) {
+  static const TagLib::ByteVector header_guid("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16);
+  static const TagLib::ByteVector extended_content_guid(
+      "\x40\xA4\xD0\xD2\x07\xE3\xD2\x11\x97\xF0\x00\xA0\xC9\x5E\xA8\x50", 16);
+  static const TagLib::ByteVector header_extension_guid(
+      "\xB5\x03\xBF\x5F\x2E\xA9\xCF\x11\x8E\xE3\x00\xC0\x0C\x20\x53\x65", 16);
+  static const TagLib::ByteVector metadata_guid("\xEA\xCB\xF8\xC5\xAF\x5B\x77\x48\x84\x67\xAA\x8C\x44\xFA\x4C\xCA", 16);
+  static const TagLib::ByteVector metadata_library_guid(
+      "\x94\x1C\x23\x44\x98\x94\xD1\x49\xA1\x41\x1D\x13\x4E\x45\x70\x54", 16);
+  constexpr std::uint64_t object_head = 24;  // GUID and 64-bit size
+  // The least bytes one attribute takes: name length, type and value size (extended
+  // content description); stream, name length, type and value size (metadata objects).
+  constexpr std::uint64_t extended_attribute = 6, metadata_attribute = 12;
+
+  const auto length = static_cast<std::uint64_t>(std::max<long>(s.length(), 0));
+  auto read_at = [&](std::uint64_t pos, unsigned n) {
+    s.seek(static_cast<long>(pos));
+    return s.readBlock(n);
+  };
+  // Whether an object holding `count` attributes of at least `each` bytes after its head
+  // and count field fits its declared size.
+  auto counted_fits = [&](std::uint64_t pos, std::uint64_t size, std::uint64_t each) {
+    if (size < object_head + 2) return false;
+    const auto c = read_at(pos + object_head, 2);
+    return c.size() == 2 && le(c, 0, 2) * each <= size - object_head - 2;
+  };
+
+  const auto head = read_at(0, 30);
+  if (head.size() != 30 || head.mid(0, 16) != header_guid) return false;
+  const std::uint64_t header_size = le(head, 16, 8);
+  const std::uint64_t objects = le(head, 24, 4);
+  if (header_size < 30 || header_size > length || objects > (header_size - 30) / object_head) return false;
+  std::uint64_t pos = 30;
+  for (std::uint64_t i = 0; i < objects; ++i) {
+    const auto obj = read_at(pos, object_head);
+    if (obj.size() != object_head) return false;
+    const std::uint64_t size = le(obj, 16, 8);
+    if (size < object_head || size > header_size - pos) return false;
+    const auto guid = obj.mid(0, 16);
+    if (guid == extended_content_guid && !counted_fits(pos, size, extended_attribute)) return false;
+    if (guid == header_extension_guid) {
+      // 18 reserved bytes and a 32-bit data size, then the nested objects.
+      constexpr std::uint64_t ext_head = object_head + 22;
+      if (size < ext_head) return false;
+      const auto d = read_at(pos + object_head + 18, 4);
+      if (d.size() != 4) return false;
+      const std::uint64_t data_size = le(d, 0, 4);
+      if (data_size > size - ext_head) return false;
+      std::uint64_t sub = pos + ext_head;
+      const std::uint64_t end = sub + data_size;
+      while (sub < end) {
+        const auto so = read_at(sub, object_head);
+        if (so.size() != object_head) return false;
+        const std::uint64_t sub_size = le(so, 16, 8);
+        if (sub_size < object_head || sub_size > end - sub) return false;
+        const auto sub_guid = so.mid(0, 16);
+        if ((sub_guid == metadata_guid || sub_guid == metadata_library_guid) &&
+            !counted_fits(sub, sub_size, metadata_attribute))
+          return false;
+        sub += sub_size;
+      }
+    }
+    pos += size;
+  }
+  s.seek(0);
+  return true;
+}
+
 std::optional<File> read_as(FileType type, TagLib::IOStream* s, bool pictures) {
   File out;
   out.type = type;
@@ -287,6 +366,7 @@ std::optional<File> read_as(FileType type, TagLib::IOStream* s, bool pictures) {
       return out;
     }
     case FileType::asf: {
+      if (!asf_header_sane(*s)) return std::nullopt;
       TagLib::ASF::File f(s, kNoProperties);
       if (!f.isValid()) return std::nullopt;
       if (auto* tag = f.tag()) {

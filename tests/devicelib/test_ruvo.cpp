@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,24 +564,57 @@ TEST(RuvoRecords, MalformedRecordsArePassedOver) {
   EXPECT_EQ(st.published_services.at("T._rtsp._tcp.local.").txt.size(), 64u);
 }
 
+std::string arc_instance(const std::string& name) { return name + "._netaudio-arc._udp.local"; }
+
+// A device announced whole: PTR, SRV and A in one message.
+Message whole_device(const std::string& name, std::uint8_t last) {
+  return Message()
+      .answer(arc, 12, ptr(arc_instance(name)))
+      .answer(arc_instance(name), 33, srv(4440, name + ".local"))
+      .answer(name + ".local", 1, a(10, 0, 0, last));
+}
+
 TEST(RuvoRecords, MemoryFromTheNetworkIsBounded) {
   mdns::browser_impl st;
-  for (int i = 0; i < 4096; ++i) {
-    const std::string n = "d" + std::to_string(i) + "._netaudio-arc._udp.local";
-    feed(st, Message().answer(arc, 12, ptr(n)));
-  }
+  for (int i = 0; i < 4096; ++i) feed(st, Message().answer(arc, 12, ptr(arc_instance("d" + std::to_string(i)))));
   EXPECT_EQ(st.instances.size(), 4096u);
   EXPECT_EQ(st.pending_resolve.size(), 4096u);
-  feed(st, Message().answer(arc, 12, ptr("new._netaudio-arc._udp.local")));
-  EXPECT_EQ(st.instances.count("new._netaudio-arc._udp.local."), 0u);
-  EXPECT_EQ(st.pending_resolve.size(), 4096u);  // the queue is full as well
   // A known instance is still handled.
-  feed(st, Message().answer("d7._netaudio-arc._udp.local", 33, srv(4450, "d7.local"))
-               .answer("d7.local", 1, a(10, 0, 0, 7)));
+  feed(st, Message().answer(arc_instance("d7"), 33, srv(4450, "d7.local")).answer("d7.local", 1, a(10, 0, 0, 7)));
   EXPECT_EQ(st.published_devices.at("d7").arc_port, 4450);
-  EXPECT_EQ(st.device_states.size(), 4096u);
 
-  // SRV and TXT records of instances never announced by PTR cannot grow the maps without end.
+  // The set is full of names nobody resolved: a new one takes the place of the oldest of
+  // them; a resolved device never makes room.
+  feed(st, Message().answer(arc, 12, ptr(arc_instance("new"))));
+  EXPECT_EQ(st.instances.size(), 4096u);
+  EXPECT_EQ(st.instances.count("new._netaudio-arc._udp.local."), 1u);
+  EXPECT_EQ(st.instances.count("d0._netaudio-arc._udp.local."), 0u);
+  EXPECT_EQ(st.device_states.count("d0"), 0u);
+  EXPECT_EQ(st.pending_resolve.size(), 4096u);  // the queue is full as well
+
+  // Ten thousand more names after that: the resolved device stays and a real device
+  // announced afterwards is published.
+  for (int i = 0; i < 200; ++i) {
+    Message m;
+    for (int j = 0; j < 50; ++j) m.answer(arc, 12, ptr(arc_instance("f" + std::to_string(i * 50 + j))));
+    feed(st, m);
+  }
+  feed(st, whole_device("real", 9));
+  EXPECT_EQ(st.instances.size(), 4096u);
+  EXPECT_LE(st.device_states.size(), 4096u);
+  EXPECT_EQ(st.published_devices.count("d7"), 1u);
+  EXPECT_EQ(st.published_devices.at("real").ipv4, addr(10, 0, 0, 9));
+  EXPECT_EQ(st.instances.count("d7._netaudio-arc._udp.local."), 1u);
+
+  // A set full of resolved devices refuses new names.
+  mdns::browser_impl full;
+  for (int i = 0; i < 4096; ++i) feed(full, whole_device("r" + std::to_string(i), static_cast<std::uint8_t>(i % 250 + 1)));
+  feed(full, whole_device("late", 1));
+  EXPECT_EQ(full.published_devices.size(), 4096u);
+  EXPECT_EQ(full.published_devices.count("late"), 0u);
+
+  // SRV, TXT and A records of instances never announced by PTR cannot grow the maps without
+  // end either.
   mdns::browser_impl srv_only;
   for (int i = 0; i < 4200; ++i) {
     const std::string n = "s" + std::to_string(i) + "._netaudio-chan._udp.local";
@@ -588,10 +623,13 @@ TEST(RuvoRecords, MemoryFromTheNetworkIsBounded) {
                                     srv(1, "h" + std::to_string(i) + ".local")));
     feed(srv_only, Message().answer("a" + std::to_string(i) + ".local", 1, a(1, 2, 3, 4)));
   }
-  EXPECT_EQ(srv_only.bundle_states.size(), 4096u);
-  EXPECT_EQ(srv_only.device_states.size(), 4096u);
-  EXPECT_EQ(srv_only.host_to_device.size(), 4096u);
+  EXPECT_EQ(srv_only.instances.size(), 4096u);
+  EXPECT_LE(srv_only.bundle_states.size() + srv_only.device_states.size(), 4096u);
+  EXPECT_LE(srv_only.host_to_device.size(), 4096u);
   EXPECT_EQ(srv_only.address_cache.size(), 4096u);
+  // The cache keeps the newest hosts.
+  EXPECT_EQ(srv_only.address_cache.count("a4199.local."), 1u);
+  EXPECT_EQ(srv_only.address_cache.count("a0.local."), 0u);
 
   // One device's TXT map keeps at most 64 keys over many records.
   mdns::browser_impl txt_many;
@@ -605,6 +643,102 @@ TEST(RuvoRecords, MemoryFromTheNetworkIsBounded) {
     feed(txt_many, Message().answer("D._netaudio-arc._udp.local", 16, t));
   }
   EXPECT_EQ(txt_many.device_states.at("d").arc_txt.size(), 64u);
+}
+
+TEST(RuvoRecords, UnresolvedInstancesAreAskedLessOftenThenForgotten) {
+  mdns::browser_impl st;
+  st.service_types = {"_rtsp._tcp.local."};
+  const auto t0 = mdns::steady::now();
+  feed(st, whole_device("kept", 1));
+  feed(st, Message()
+               .answer(arc, 12, ptr(arc_instance("lone")))
+               .answer(chan, 12, ptr("flow.x._netaudio-chan._udp.local"))
+               .answer("_rtsp._tcp.local", 12, ptr("Sess._rtsp._tcp.local"))
+               .answer("Sess._rtsp._tcp.local", 33, srv(554, "sess.local")));
+  ASSERT_EQ(st.instances.size(), 4u);
+
+  // Every second for a minute: when each name is asked for again.
+  std::map<std::string, std::vector<int>> asked;
+  for (int s = 0; s <= 60; ++s) {
+    const auto again = st.take_requeries(t0 + std::chrono::seconds(s) + std::chrono::milliseconds(100), 64);
+    for (const auto& n : again.resolve) asked[n].push_back(s);
+    for (const auto& h : again.address) asked[h].push_back(s);
+  }
+  const std::vector<int> spaced = {1, 3, 7, 15};
+  EXPECT_EQ(asked["lone._netaudio-arc._udp.local."], spaced);
+  EXPECT_EQ(asked["flow.x._netaudio-chan._udp.local."], spaced);
+  EXPECT_EQ(asked["sess.local."], spaced);  // its host is known: the address is asked for
+  EXPECT_EQ(asked.count("kept._netaudio-arc._udp.local."), 0u);
+
+  // Then they are forgotten with what only they brought; the resolved device stays.
+  EXPECT_EQ(st.instances, std::set<std::string>{"kept._netaudio-arc._udp.local."});
+  EXPECT_EQ(st.device_states.count("lone"), 0u);
+  EXPECT_TRUE(st.bundle_states.empty());
+  EXPECT_TRUE(st.published_bundles.empty());
+  EXPECT_TRUE(st.service_states.empty());
+  EXPECT_TRUE(st.published_services.empty());
+  EXPECT_TRUE(st.host_to_service.empty());
+  EXPECT_EQ(st.published_devices.count("kept"), 1u);
+  // A forgotten name that is announced again starts afresh.
+  feed(st, Message().answer(arc, 12, ptr(arc_instance("lone"))));
+  EXPECT_EQ(st.take_requeries(t0 + std::chrono::seconds(62), 64).resolve,
+            std::vector<std::string>{"lone._netaudio-arc._udp.local."});
+
+  // Each round asks for at most the budget given; the others wait their turn.
+  mdns::browser_impl many;
+  Message m;
+  for (int i = 0; i < 100; ++i) m.answer(arc, 12, ptr(arc_instance("m" + std::to_string(i))));
+  feed(many, m);
+  std::set<std::string> seen;
+  for (int round = 0; round < 10; ++round) {
+    const auto again = many.take_requeries(mdns::steady::now() + std::chrono::seconds(2), 10);
+    EXPECT_EQ(again.resolve.size(), 10u);
+    seen.insert(again.resolve.begin(), again.resolve.end());
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(RuvoRecords, AddressRecordsReachEveryBundleOfTheDeviceOnce) {
+  mdns::browser_impl st;
+  feed(st, whole_device("dev", 1));
+  // 500 flows of the device on its host, one of them naming its channels.
+  for (int i = 0; i < 500; i += 25) {
+    Message m;
+    for (int j = i; j < i + 25; ++j) {
+      const std::string b = "dev.f" + std::to_string(j) + "._netaudio-chan._udp.local";
+      m.answer(chan, 12, ptr(b)).answer(b, 33, srv(static_cast<std::uint16_t>(5000 + j), "dev.local"));
+    }
+    feed(st, m);
+  }
+  feed(st, Message().answer("dev.f7._netaudio-chan._udp.local", 16, txt({"channels=L,R"})));
+  ASSERT_EQ(st.published_bundles.size(), 500u);
+  EXPECT_EQ(st.bundles_by_owner.at("dev").size(), 500u);
+
+  // One message of many address records for the device's host, the last one wins for the
+  // device and for every bundle.
+  Message flood;
+  for (int i = 0; i < 200; ++i) flood.answer("dev.local", 1, a(10, 0, 1, static_cast<std::uint8_t>(i % 200 + 1)));
+  feed(st, flood);
+  EXPECT_EQ(st.published_devices.at("dev").ipv4, addr(10, 0, 1, 200));
+  for (const auto& [name, rec] : st.published_bundles) EXPECT_EQ(rec.ipv4, addr(10, 0, 1, 200)) << name;
+  EXPECT_EQ(st.published_bundles.at("dev.f7._netaudio-chan._udp.local.").channels,
+            (std::vector<std::string>{"L", "R"}));
+
+  // A bundle moved to a host of its own still takes its device's address, through its owner.
+  feed(st, Message().answer("dev.f9._netaudio-chan._udp.local", 33, srv(6000, "flows.local")));
+  feed(st, Message().answer("dev.local", 1, a(10, 0, 2, 1)).answer("flows.local", 1, a(239, 1, 2, 3)));
+  EXPECT_EQ(st.published_bundles.at("dev.f9._netaudio-chan._udp.local.").ipv4, addr(10, 0, 2, 1));
+
+  // An equal republish announces nothing.
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] {
+    std::unique_lock lock(st.mutex);
+    woken = st.changed.wait_for(lock, std::chrono::milliseconds(500)) == std::cv_status::no_timeout;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  feed(st, Message().answer("dev.local", 1, a(10, 0, 2, 1)));
+  waiter.join();
+  EXPECT_FALSE(woken);
 }
 
 // Redirects standard error into a file for the scope.

@@ -11,10 +11,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +52,51 @@ std::uint32_t ip(const char* text) {
   in_addr a{};
   ::inet_pton(AF_INET, text, &a);
   return a.s_addr;
+}
+
+// A device announced whole in one message: PTR, SRV and A.
+Bytes announce(const std::string& name, const char* address, std::uint16_t port = 4440) {
+  const std::string inst = name + "._netaudio-arc._udp.local";
+  const std::string host = name + ".local";
+  const std::uint32_t a = ip(address);
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &a, 4);
+  return Message()
+      .answer("_netaudio-arc._udp.local", 12, test_support::ptr(inst))
+      .additional(inst, 33, test_support::srv(port, host))
+      .additional(host, 1, test_support::a(bytes[0], bytes[1], bytes[2], bytes[3]))
+      .bytes();
+}
+
+// The threads of this process by id.
+std::set<int> threads() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(std::stoi(e.path().filename()));
+  return out;
+}
+
+// The processor time a thread of this process has used, in seconds.
+double cpu_seconds(int tid) {
+  std::istringstream in(test_support::read_file("/proc/self/task/" + std::to_string(tid) + "/stat"));
+  std::string text = in.str();
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The datagrams the kernel dropped on this namespace's sockets of UDP port 5353 (filtered or
+// overflowing).
+long port_5353_drops() {
+  std::istringstream in(test_support::read_file("/proc/thread-self/net/udp"));
+  std::string line;
+  std::getline(in, line);
+  long drops = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 12 && f[1].ends_with(":14E9")) drops += std::stol(f.back());
+  }
+  return drops;
 }
 
 // A UDP socket in the calling thread's namespace, optionally bound and joined.
@@ -226,18 +276,6 @@ TEST_F(RuvoNetns, QueriesAndTheLinkLocalRule) {
   EXPECT_NEAR(static_cast<double>(again[0].count()), 800, 150);
   EXPECT_NEAR(static_cast<double>(again[1].count()), 1600, 150);
 
-  auto announce = [](const std::string& name, const char* address) {
-    const std::string inst = name + "._netaudio-arc._udp.local";
-    const std::string host = name + ".local";
-    const std::uint32_t a = ip(address);
-    std::uint8_t bytes[4];
-    std::memcpy(bytes, &a, 4);
-    return Message()
-        .answer("_netaudio-arc._udp.local", 12, test_support::ptr(inst))
-        .additional(inst, 33, test_support::srv(4440, host))
-        .additional(host, 1, test_support::a(bytes[0], bytes[1], bytes[2], bytes[3]))
-        .bytes();
-  };
   // To the group from the link: taken. Unicast from an address off the interface's
   // subnet: dropped. Unicast from the subnet: taken (it is sent last, so once it is listed
   // the other has arrived too).
@@ -265,6 +303,55 @@ TEST_F(RuvoNetns, QueriesAndTheLinkLocalRule) {
       resolved = m[12 + lone.size() + 1] == 33 && m[5] >= 2;
   }
   EXPECT_TRUE(resolved);
+  ruvo_browse_stop(b);
+}
+
+// A sender of ours in peer, bound to its address.
+std::unique_ptr<Udp> peer_sender(const NetNamespace& peer) {
+  EnterNamespace in_peer(peer);
+  auto u = std::make_unique<Udp>();
+  if (!u->bind_to(peer_addr, 0, false)) return nullptr;
+  return u;
+}
+
+TEST_F(RuvoNetns, DatagramsWithoutRecordsNeverReachTheSocket) {
+  auto sender = peer_sender(*peer);
+  ASSERT_TRUE(sender);
+  ruvo_browse* b = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
+  // Our own queries come back through the multicast loop and are dropped by the kernel.
+  EXPECT_TRUE(eventually([] { return port_5353_drops() >= 2; }, 3s)) << port_5353_drops();
+
+  // So are everybody else's questions; answers still arrive.
+  const long before = port_5353_drops();
+  Bytes question = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  const Bytes name = test_support::labels("_netaudio-arc._udp.local");
+  question.insert(question.end(), name.begin(), name.end());
+  question.insert(question.end(), {0, 12, 0, 1});
+  for (int i = 0; i < 20; ++i) sender->send_to(question, "224.0.0.251", 5353);
+  sender->send_to(announce("heard", "10.77.0.30"), "224.0.0.251", 5353);
+  EXPECT_TRUE(eventually([&] { return devices(b).count("heard") == 1; }, 5s));
+  EXPECT_GE(port_5353_drops() - before, 20);
+  ruvo_browse_stop(b);
+}
+
+TEST_F(RuvoNetns, ResolvingEndsByItsDeadline) {
+  // Forty devices that never answer their query port (the peer has nothing there).
+  auto sender = peer_sender(*peer);
+  ASSERT_TRUE(sender);
+  ruvo_browse* b = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
+  for (int i = 0; i < 40; ++i)
+    sender->send_to(announce("mute" + std::to_string(i), peer_addr, static_cast<std::uint16_t>(6000 + i)),
+                    "224.0.0.251", 5353);
+  ASSERT_TRUE(eventually([&] { return devices(b).size() == 40; }, 5s)) << devices(b).size();
+
+  ruvo_audio_endpoint e;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ruvo_resolve_audio_endpoint(ctx, "elsewhere", "Ch 1", &e), RUVO_ERR_NOT_FOUND);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 9s);  // it did ask the receivers until the deadline
+  EXPECT_LT(took, 12s);
   ruvo_browse_stop(b);
 }
 
@@ -513,6 +600,151 @@ TEST_F(RuvoAvahi, DevicesByNameAndEndpoints) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 6s);
+}
+
+// The browse thread of a browser started by `start`: the one thread that appeared.
+int started_thread(const std::function<void()>& start) {
+  const auto before = threads();
+  start();
+  std::vector<int> added;
+  for (int t : threads())
+    if (!before.contains(t)) added.push_back(t);
+  return added.size() == 1 ? added.front() : -1;
+}
+
+void report_cpu(const char* what, double seconds) {
+  std::cout << "[ measure  ] browse thread CPU " << what << ": " << seconds << " s\n";
+  ::testing::Test::RecordProperty(what, std::to_string(seconds));
+}
+
+TEST_F(RuvoNetns, FloodOfUnresolvedNamesNeitherLocksOutNorStorms) {
+  std::unique_ptr<Udp> listener;
+  {
+    EnterNamespace in_peer(*peer);
+    listener = std::make_unique<Udp>();
+    ASSERT_TRUE(listener->bind_to("0.0.0.0", 5353, true));
+    ASSERT_TRUE(listener->join("224.0.0.251", peer_addr));
+  }
+  auto sender = peer_sender(*peer);
+  ASSERT_TRUE(sender);
+  ruvo_browse* b = nullptr;
+  const int browse_thread = started_thread([&] { ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK); });
+  ASSERT_GT(browse_thread, 0);
+
+  // Ten thousand instance names that nobody will ever resolve, 50 to a datagram.
+  for (int i = 0; i < 200; ++i) {
+    Message m;
+    for (int j = 0; j < 50; ++j)
+      m.answer("_netaudio-arc._udp.local", 12, test_support::ptr("junk" + std::to_string(i * 50 + j) + "._netaudio-arc._udp.local"));
+    sender->send_to(m.bytes(), "224.0.0.251", 5353);
+    std::this_thread::sleep_for(2ms);
+  }
+  // What the browser sends meanwhile stays within its budget of names a second (16
+  // resolve messages of four names, and the browse queries).
+  int sent = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 10s) {
+    auto d = listener->receive(100ms);
+    if (d && d->second == ip(ctl_addr)) ++sent;
+  }
+  EXPECT_LE(sent, 200) << "datagrams sent in 10 s";
+  std::cout << "[ measure  ] datagrams sent by the browser in the 10 s after the flood: " << sent << "\n";
+
+  // A real device published afterwards is listed.
+  AvahiPeer avahi(*peer, link->right_if);
+  avahi.service("stagebox.service", stagebox_xml(4440));
+  avahi.service("console.service", console_xml);
+  avahi.start();
+  EXPECT_TRUE(eventually([&] {
+    auto d = devices(b);
+    return d.count("Stagebox-1") && d.count("Console-A");
+  }, 20s)) << avahi.log();
+  report_cpu("during the flood of names", cpu_seconds(browse_thread));
+  ruvo_browse_stop(b);
+}
+
+// One datagram of `records` address records for `host` (its name written once, then
+// compressed), the addresses 10.77.0.41, .42, ... and the last one `last`.
+Bytes address_flood(const std::string& host, int records, std::uint8_t last) {
+  Bytes m = {0, 0, 0x84, 0, 0, 0, static_cast<std::uint8_t>(records >> 8), static_cast<std::uint8_t>(records), 0, 0, 0, 0};
+  for (int i = 0; i < records; ++i) {
+    if (i == 0) {
+      const Bytes n = test_support::labels(host);
+      m.insert(m.end(), n.begin(), n.end());
+    } else {
+      m.insert(m.end(), {0xC0, 12});
+    }
+    const std::uint8_t octet = i + 1 == records ? last : static_cast<std::uint8_t>(41 + i % 50);
+    m.insert(m.end(), {0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 10, 77, 0, octet});
+  }
+  return m;
+}
+
+TEST_F(RuvoAvahi, AddressFloodAgainstManyFlowsStaysCheap) {
+  auto sender = peer_sender(*peer);
+  ASSERT_TRUE(sender);
+  ruvo_browse* b = nullptr;
+  const int browse_thread = started_thread([&] { ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK); });
+  ASSERT_GT(browse_thread, 0);
+  ASSERT_EQ(ruvo_browse_wait(b, 2, 15000), RUVO_OK);
+  ASSERT_EQ(devices(b).size(), 2u);
+
+  // One device with 4000 flows of 16 channels on its host; the first and the last name
+  // theirs in a "channels" list.
+  sender->send_to(announce("dev", "10.77.0.40"), "224.0.0.251", 5353);
+  constexpr int flows = 4000;
+  const Bytes sixteen = test_support::txt({"c1=A1", "c2=A2", "c3=A3", "c4=A4", "c5=A5", "c6=A6", "c7=A7", "c8=A8",
+                                           "c9=A9", "c10=B0", "c11=B1", "c12=B2", "c13=B3", "c14=B4", "c15=B5",
+                                           "c16=B6"});
+  for (int i = 0; i < flows; i += 10) {
+    Message m;
+    for (int j = i; j < i + 10; ++j) {
+      const std::string f = "dev.f" + std::to_string(j) + "._netaudio-chan._udp.local";
+      m.answer("_netaudio-chan._udp.local", 12, test_support::ptr(f)).answer(f, 33, test_support::srv(5004, "dev.local"));
+      if (j == 0) m.answer(f, 16, test_support::txt({"channels=First"}));
+      if (j == flows - 1) m.answer(f, 16, test_support::txt({"channels=Last"}));
+      m.answer(f, 16, sixteen);
+    }
+    sender->send_to(m.bytes(), "224.0.0.251", 5353);
+    std::this_thread::sleep_for(2ms);
+  }
+  ruvo_audio_endpoint e;
+  ASSERT_TRUE(eventually([&] { return ruvo_resolve_audio_endpoint(ctx, "dev", "Last", &e) == RUVO_OK; }, 10s));
+  const double before = cpu_seconds(browse_thread);
+
+  // 20 KB of address records for the device's host: 254 to a datagram.
+  const auto flood_at = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    sender->send_to(address_flood("dev.local", 254, 99), "224.0.0.251", 5353);
+    std::this_thread::sleep_for(1ms);
+  }
+  // The list stays answered at once, and a device published now is listed within seconds.
+  avahi->service("wallbox.service", wallbox_xml);
+  avahi->reload();
+  std::chrono::steady_clock::duration slowest{};
+  std::optional<std::chrono::steady_clock::duration> listed_after;
+  while (!listed_after && std::chrono::steady_clock::now() - flood_at < 30s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool listed = devices(b).count("Wallbox") == 1;
+    const auto t1 = std::chrono::steady_clock::now();
+    slowest = std::max(slowest, t1 - t0);
+    if (listed) listed_after = t1 - flood_at;
+    else std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listed_after);
+  EXPECT_LT(*listed_after, 10s);
+  EXPECT_LT(slowest, 1s);
+  std::cout << "[ measure  ] slowest list call during the address flood: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us; new device listed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*listed_after).count() << " ms\n";
+  report_cpu("for the address flood", cpu_seconds(browse_thread) - before);
+
+  // Every flow took the last address of the flood.
+  for (const char* channel : {"First", "Last"}) {
+    ASSERT_EQ(ruvo_resolve_audio_endpoint(ctx, "dev", channel, &e), RUVO_OK) << channel;
+    EXPECT_EQ(e.ipv4, ip("10.77.0.99")) << channel;
+  }
+  ruvo_browse_stop(b);
 }
 
 }  // namespace

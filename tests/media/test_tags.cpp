@@ -1,6 +1,7 @@
 // Tag text and track info on real files: audio from ffmpeg, tags written by TagLib's own
 // writers, read back through the program's tag reader.
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -8,6 +9,7 @@
 
 #include "support/support.hpp"
 #include "support/tag_fixtures.hpp"
+#include "media/tag_reader.hpp"
 #include "media/tags.hpp"
 
 using nlohmann::json;
@@ -151,6 +153,59 @@ TEST_F(TagFiles, NoUsableFile) {
   auto bytes = test_support::read_file(flac);
   test_support::write_file(flac, bytes.substr(0, 60));
   EXPECT_EQ(info(flac)["artist"], nullptr);
+}
+
+// The smallest ASF file TagLib takes: a header with file and stream properties, an extended
+// content description announcing `extended` attributes and a header extension holding a
+// metadata library object announcing `library` attributes, each in no more bytes than its
+// count field. The object that announces too much comes last, where its attributes are
+// parsed from the end of the file and the file still counts as valid.
+std::string asf_file(unsigned extended, unsigned library) {
+  auto le = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  auto guid = [](std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  const std::string file_properties = guid("a1dcab8c47a9cf118ee400c00c205365") + le(24 + 80, 8) + std::string(80, '\0');
+  const std::string stream_properties = guid("9107dcb7b7a9cf118ee600c00c205365") + le(24 + 70, 8) + std::string(70, '\0');
+  const std::string metadata_library = guid("941c23449894d149a1411d134e457054") + le(26, 8) + le(library, 2);
+  const std::string header_extension = guid("b503bf5f2ea9cf118ee300c00c205365") + le(46 + metadata_library.size(), 8) +
+                                       std::string(16, '\0') + le(6, 2) + le(metadata_library.size(), 4) +
+                                       metadata_library;
+  const std::string extended_content = guid("40a4d0d207e3d21197f000a0c95ea850") + le(26, 8) + le(extended, 2);
+  const std::string body = file_properties + stream_properties +
+                           (library ? extended_content + header_extension : header_extension + extended_content);
+  return guid("3026b2758e66cf11a6d900aa0062ce6c") + le(30 + body.size(), 8) + le(4, 4) + "\x01\x02" + body;
+}
+
+TEST_F(TagFiles, AsfHeaderIsCheckedBeforeItIsRead) {
+  const auto wma = dir.path() / "real.wma";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=duration=0.2 "
+                         "-c:a wmav2 -metadata title='Wma Title' -metadata artist='Wma Artist' '" +
+                         wma.string() + "'")
+                            .c_str()),
+            0);
+  EXPECT_EQ(info(wma), track("Wma Title", "Wma Artist"));
+
+  // A small file with honest counts is read; one whose header objects announce 65535
+  // attributes where none fit is damaged and never handed to TagLib (which would spend a
+  // noticeable time and some 60 MiB on each such object).
+  const auto honest = tag_reader::read_bytes(asf_file(0, 0), "a.wma", true);
+  ASSERT_TRUE(honest);
+  EXPECT_EQ(honest->type, tag_reader::FileType::asf);
+  for (const auto& [extended, library] : {std::pair{0xFFFFu, 0u}, std::pair{0u, 0xFFFFu}}) {
+    EXPECT_FALSE(tag_reader::read_bytes(asf_file(extended, library), "a.bin", true)) << extended << " " << library;
+  }
+  const auto crafted = dir.path() / "crafted.wma";
+  test_support::write_file(crafted, asf_file(0, 0xFFFF));
+  EXPECT_FALSE(tag_reader::read(crafted, true));
+  EXPECT_EQ(info(crafted), track(nullptr, nullptr));
 }
 
 TEST_F(TagFiles, PlaylistHint) {

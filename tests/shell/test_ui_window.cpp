@@ -492,9 +492,8 @@ TEST(UiWindow, AToneStartedWithTheProgramLightsTheMetersAndAdvancesTheTime) {
 }
 
 // The Configuration drawer over the real output devices (the audio server's null sink): it lists
-// them with the default marked, offers the system host and ASIO, and a choice of ASIO, which
-// lists nothing here, turns back into the system host with its default device and is saved so;
-// the engine never hears of ASIO. The remote-control commands are not built yet: the Remote tab
+// them with the default marked, offers only the system host (no ASIO here), and choosing the
+// host again takes its default device, applies it and saves it; the engine never hears of ASIO. The remote-control commands are not built yet: the Remote tab
 // stays empty and says why in the console.
 TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   REQUIRE_DISPLAY();
@@ -534,9 +533,7 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   ASSERT_FALSE(device.empty());
   EXPECT_EQ(opened["system"], "true");
   EXPECT_EQ(opened["selects"][1]["value"], "wasapi") << opened.dump();
-  EXPECT_EQ(opened["selects"][1]["options"],
-            json::array({json::array({"wasapi", "System Audio (PulseAudio / PipeWire)"}),
-                         json::array({"asio", "ASIO (Audio Stream Input/Output)"})}))
+  EXPECT_EQ(opened["selects"][1]["options"], json::array({json::array({"wasapi", "System Audio (PulseAudio / PipeWire)"})}))
       << opened.dump();
   // The sink the engine opened is listed, chosen and marked as the default one.
   EXPECT_EQ(opened["selects"][2]["value"], device) << opened.dump();
@@ -547,13 +544,13 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   const auto applied_before = std::ranges::count(w.rec->all(), "configure_audio");
   auto switched = run_in_page(*w.framework, helpers + R"(
     const host = dialog().querySelectorAll('select')[1];
-    host.value = 'asio';
+    host.value = 'wasapi';
     host.dispatchEvent(new Event('change', { bubbles: true }));
     await new Promise((r) => setTimeout(r, 100));
     await until(() => selects()[1].value === 'wasapi' && selects().length === 3);
     await new Promise((r) => setTimeout(r, 300));
     return { selects: selects(), warnings: window.__warnings };)");
-  EXPECT_EQ(switched["selects"].size(), 3u) << "the ASIO controls stayed: " << switched.dump();
+  EXPECT_EQ(switched["selects"].size(), 3u) << "the ASIO controls showed: " << switched.dump();
   EXPECT_EQ(switched["selects"][1]["value"], "wasapi") << switched.dump();
   EXPECT_EQ(switched["selects"][2]["value"], device) << switched.dump();
   EXPECT_EQ(switched["warnings"], json::array()) << "a failed configure_audio means ASIO reached the engine";

@@ -1,6 +1,7 @@
 // The bars' arithmetic: seek progress and pointer fractions, hover times, the transport
 // controls' labels and states. Pure functions; the components only render them.
 
+import type { TrackItem } from './contract';
 import { clamp } from './meters';
 import { formatTime } from './stores/text';
 
@@ -44,6 +45,14 @@ export type SpeakerIcon = 'muted' | 'low' | 'high';
 export function speakerIcon(volume: number, muted: boolean): SpeakerIcon {
   if (muted || volume <= 0) return 'muted';
   return volume < 50 ? 'low' : 'high';
+}
+
+/** The id of the entry LibVLC adds to a track list for switching the track off. */
+export const TRACK_OFF_ID = -1;
+
+/** The tracks of a list that the file really has, without LibVLC's switch-off entry. */
+export function realTrackCount(tracks: readonly TrackItem[]): number {
+  return tracks.filter((t) => t.id !== TRACK_OFF_ID).length;
 }
 
 /** A queue button's tooltip: the base text and, with a current entry, " (i / n)". */

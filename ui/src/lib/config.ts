@@ -11,18 +11,23 @@ export function isMacUserAgent(userAgent: string): boolean {
   return userAgent.includes('Mac OS X');
 }
 
+/** The web view runs on Windows, the only system with ASIO drivers; fixed for the page. */
+export function isWindowsUserAgent(userAgent: string): boolean {
+  return userAgent.includes('Windows');
+}
+
 export interface HostOption {
   value: 'wasapi' | 'asio';
   labelKey: string;
 }
 
-/** The audio hosts the choice offers: the system host always, "asio" only away from macOS. */
-export function hostOptions(macOS: boolean): HostOption[] {
-  if (macOS) return [{ value: 'wasapi', labelKey: 'config.hostCoreAudio' }];
-  return [
-    { value: 'wasapi', labelKey: 'config.hostWasapi' },
-    { value: 'asio', labelKey: 'config.hostAsio' },
-  ];
+/**
+ * The audio hosts the choice offers: the system host always, "asio" only where ASIO exists.
+ * A stored "asio" is still read; where it lists no devices it falls back to the system host.
+ */
+export function hostOptions(macOS: boolean, asio: boolean): HostOption[] {
+  const system: HostOption = { value: 'wasapi', labelKey: macOS ? 'config.hostCoreAudio' : 'config.hostWasapi' };
+  return asio && !macOS ? [system, { value: 'asio', labelKey: 'config.hostAsio' }] : [system];
 }
 
 /** The device a host falls back to: the first one marked default, else the first one. */

@@ -2,6 +2,7 @@
 
 import { readStored, writeStored } from './storage';
 import { textTables, type TextTable } from './i18n/tables';
+import type { ReadOnly } from './stores/view';
 
 export const localeIds = ['en', 'de', 'es', 'fr', 'it', 'nl', 'pt'] as const;
 export type LocaleId = (typeof localeIds)[number];
@@ -25,15 +26,16 @@ function storedLocale(): LocaleId {
   return isLocaleId(id) ? id : 'en';
 }
 
-export const localeState = $state<{ id: LocaleId }>({ id: storedLocale() });
+const state = $state<{ id: LocaleId }>({ id: storedLocale() });
+export const localeState: ReadOnly<typeof state> = state;
 
 export function applyLocale(): void {
-  document.documentElement.setAttribute('lang', localeState.id);
+  document.documentElement.setAttribute('lang', state.id);
 }
 
 export function setLocale(id: LocaleId): void {
-  if (!isLocaleId(id) || id === localeState.id) return;
-  localeState.id = id;
+  if (!isLocaleId(id) || id === state.id) return;
+  state.id = id;
   writeStored('oxl.locale', id);
   applyLocale();
 }
@@ -54,7 +56,7 @@ export type TextParams = Record<string, string | number | boolean | null | undef
  * parameters every "{name}" is replaced by the value as text, names in the order given.
  */
 export function translate(key: string, params?: TextParams): string {
-  let text = lookup(textTables[localeState.id], key) ?? lookup(textTables.en, key) ?? key;
+  let text = lookup(textTables[state.id], key) ?? lookup(textTables.en, key) ?? key;
   if (params) {
     for (const [name, value] of Object.entries(params)) {
       text = text.replaceAll(`{${name}}`, String(value));

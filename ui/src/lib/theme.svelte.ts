@@ -3,6 +3,7 @@
 
 import themeData from './themes.json';
 import { readStored, writeStored } from './storage';
+import type { ReadOnly } from './stores/view';
 
 export interface ThemeInfo {
   id: string;
@@ -23,37 +24,38 @@ export function themeSwatch(id: string): string {
   return themes.find((t) => t.id === id)?.swatch ?? '';
 }
 
-export const themeState = $state<{ id: string; mode: Mode }>({ id: 'illetes', mode: 'dark' });
+const state = $state<{ id: string; mode: Mode }>({ id: 'illetes', mode: 'dark' });
+export const themeState: ReadOnly<typeof state> = state;
 
 export function applyTheme(): void {
   const root = document.documentElement;
-  root.setAttribute('data-theme', themeState.id);
-  root.setAttribute('data-mode', themeState.mode);
+  root.setAttribute('data-theme', state.id);
+  root.setAttribute('data-mode', state.mode);
 }
 
 export function saveTheme(): void {
-  writeStored('oxl.theme', themeState.id);
-  writeStored('oxl.mode', themeState.mode);
+  writeStored('oxl.theme', state.id);
+  writeStored('oxl.mode', state.mode);
 }
 
 /** At mount: take the stored theme and mode only when they are valid, then apply them. */
 export function restoreTheme(): void {
   const id = readStored('oxl.theme');
-  if (id !== null && themeIds.includes(id)) themeState.id = id;
+  if (id !== null && themeIds.includes(id)) state.id = id;
   const mode = readStored('oxl.mode');
-  if (mode === 'light' || mode === 'dark') themeState.mode = mode;
+  if (mode === 'light' || mode === 'dark') state.mode = mode;
   applyTheme();
 }
 
 export function setTheme(id: string): void {
   if (!themeIds.includes(id)) return;
-  themeState.id = id;
+  state.id = id;
   saveTheme();
   applyTheme();
 }
 
 export function toggleMode(): void {
-  themeState.mode = themeState.mode === 'dark' ? 'light' : 'dark';
+  state.mode = state.mode === 'dark' ? 'light' : 'dark';
   saveTheme();
   applyTheme();
 }

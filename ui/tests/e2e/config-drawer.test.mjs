@@ -40,6 +40,9 @@ async function nextSave(page, t0) {
 
 const devicesOf = (list) => list.map(([id, extra]) => outputDevice(id, extra));
 
+// ASIO is offered only where the web view runs on Windows; these tests take its path there.
+const windows = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+
 /** Answers list_audio_devices per host, as set in the page. */
 const listDevices = (page, byHost) =>
   page.evaluate((hosts) => window.__mock.answer('list_audio_devices', (args) => ({ value: hosts[args.host] ?? [] })), byHost);
@@ -170,6 +173,7 @@ describe('configuration drawer: Audio tab', () => {
 
   it('switching the host resets the pair and device; asio offers the pairs and rates of its device', async () => {
     const { page, context } = await started({
+      userAgent: windows,
       answers: { load_settings: { value: { audioDeviceId: 'sys-b', asioChannelPair: 3, asioSampleRate: 96000 } } },
     });
     await listDevices(page, {
@@ -179,7 +183,6 @@ describe('configuration drawer: Audio tab', () => {
     const dialog = await openConfig(page);
     await tab(dialog, 'Audio').click();
     const host = dialog.getByLabel('Audio Interface / Driver');
-    // WebKitGTK and Chromium on Linux do not call themselves macOS: both hosts are offered.
     assert.deepEqual(await host.locator('option').allTextContents(), [
       'System Audio (PulseAudio / PipeWire)',
       'ASIO (Audio Stream Input/Output)',
@@ -219,8 +222,19 @@ describe('configuration drawer: Audio tab', () => {
     await context.close();
   });
 
+  it('offers only the system audio where the web view does not run on Windows', async () => {
+    const { page, context } = await started();
+    assert.ok(!(await page.evaluate(() => navigator.userAgent)).includes('Windows'));
+    const dialog = await openConfig(page);
+    await tab(dialog, 'Audio').click();
+    const host = dialog.getByLabel('Audio Interface / Driver');
+    assert.deepEqual(await host.locator('option').allTextContents(), ['System Audio (PulseAudio / PipeWire)']);
+    assert.equal(await host.inputValue(), 'wasapi');
+    await context.close();
+  });
+
   it('a host that lists nothing (asio here) turns back into the system host with its default device', async () => {
-    const { page, context } = await started({ answers: { load_settings: { value: { audioDeviceId: 'sys-b' } } } });
+    const { page, context } = await started({ userAgent: windows, answers: { load_settings: { value: { audioDeviceId: 'sys-b' } } } });
     await listDevices(page, { wasapi: devicesOf([['sys-a', { default: true }], ['sys-b']]), asio: [] });
     const dialog = await openConfig(page);
     await tab(dialog, 'Audio').click();
@@ -236,6 +250,7 @@ describe('configuration drawer: Audio tab', () => {
 
   it('writes the rates with the grouping of the language, Swiss for German', async () => {
     const { page, context } = await started({
+      userAgent: windows,
       storage: { 'oxl.locale': 'de' },
       answers: { load_settings: { value: { audioHost: 'asio' } } },
     });

@@ -70,10 +70,15 @@ export function launchBrowser() {
 
 /**
  * Opens the page in a fresh context with the mock bridge. `answers` are static answers per
- * command ({value}, {error}, {delayMs}, {hang}); `storage` presets local storage.
+ * command ({value}, {error}, {delayMs}, {hang}); `storage` presets local storage; `userAgent`
+ * stands in for the browser's own (the page decides a few platform choices by it).
  */
-export async function openPage(browser, url, { answers = {}, storage = {}, viewport, deviceScaleFactor = 1, path = '/' } = {}) {
-  const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 820 }, deviceScaleFactor });
+export async function openPage(
+  browser,
+  url,
+  { answers = {}, storage = {}, viewport, deviceScaleFactor = 1, path = '/', userAgent } = {},
+) {
+  const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 820 }, deviceScaleFactor, userAgent });
   const page = await context.newPage();
   const warnings = [];
   page.on('console', (msg) => {

@@ -3,6 +3,7 @@ import {
   channelPairs,
   hostOptions,
   isMacUserAgent,
+  isWindowsUserAgent,
   parsePort,
   readChoice,
   readRemoteAnswers,
@@ -174,12 +175,13 @@ describe('remote settings', () => {
 });
 
 describe('audio hosts', () => {
+  // ASIO exists only on Windows; macOS names its system host Core Audio.
   it.each([
-    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15', true, ['config.hostCoreAudio']],
-    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)', false, ['config.hostWasapi', 'config.hostAsio']],
-  ])('%s', (ua, mac, labels) => {
-    expect(isMacUserAgent(ua)).toBe(mac);
-    const options = hostOptions(mac);
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15', ['config.hostCoreAudio']],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)', ['config.hostWasapi']],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36', ['config.hostWasapi', 'config.hostAsio']],
+  ])('%s', (ua, labels) => {
+    const options = hostOptions(isMacUserAgent(ua), isWindowsUserAgent(ua));
     expect(options.map((o) => o.labelKey)).toEqual(labels);
     expect(options[0].value).toBe('wasapi');
   });

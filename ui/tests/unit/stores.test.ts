@@ -188,15 +188,15 @@ describe('settings', () => {
     expect(argsOf('save_settings')).toHaveLength(0);
     await s.settingsStore.init();
     mock.clear();
-    s.settingsStore.meterVisible = false;
-    s.settingsStore.scheduleSave();
+    s.settingsStore.change({ meterVisible: false, meterBarStyle: 'ladder', meterMode: undefined });
+    expect([s.barStyleState.barStyle, s.settingsStore.meterMode]).toEqual(['ladder', 'ppm']);
     await vi.advanceTimersByTimeAsync(300);
     s.settingsStore.scheduleSave();
     await vi.advanceTimersByTimeAsync(399);
     expect(argsOf('save_settings')).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(argsOf('save_settings')).toHaveLength(1);
-    expect(argsOf('save_settings')[0].settings).toMatchObject({ meterVisible: false });
+    expect(argsOf('save_settings')[0].settings).toMatchObject({ meterVisible: false, meterBarStyle: 'ladder', meterMode: 'ppm' });
   });
 
   it('keeps 20 recent files, newest first, without duplicates or credentials', async () => {
@@ -430,6 +430,21 @@ describe('toasts', () => {
 });
 
 describe('artwork and track info', () => {
+  /** The player store, listening, and a status event that moves it to another file or state. */
+  async function listening(s: Awaited<ReturnType<typeof fresh>>) {
+    await s.playerStore.init();
+    const base = {
+      filePath: '', isPlaying: true, isPaused: false, isStopped: false, timeMs: 0, durationMs: 0, position: 0, rate: 1,
+      volume: 80, isMuted: false, hasVideo: false, videoWidth: 0, videoHeight: 0, aspectRatio: 'auto', audioTracks: [],
+      subtitleTracks: [], isLive: false, isLooping: false, queueIndex: null, queueLen: 0,
+    };
+    let now = base;
+    return (over: Partial<typeof base>) => {
+      now = { ...now, ...over };
+      mock.emit('player:status', now);
+      flushSync();
+    };
+  }
   const picture = (source: string) => ({ value: { source, mime: 'image/png', width: 300, height: 300, data: 'iVBO' } });
 
   it('asks offline first, online after 800 ms only when allowed, and shows the answer', async () => {
@@ -437,10 +452,10 @@ describe('artwork and track info', () => {
     const s = await fresh({
       get_artwork: (args) => (args.online ? (online++, picture('apple')) : { value: null }),
     });
-    s.settingsStore.artworkOnline = true;
+    s.settingsStore.change({ artworkOnline: true });
+    const to = await listening(s);
     const stop = s.startArtworkEffect();
-    s.playerStore.filePath = '/m/song.mp3';
-    flushSync();
+    to({ filePath: '/m/song.mp3' });
     await settle();
     expect(argsOf('get_artwork')).toEqual([{ path: '/m/song.mp3', online: false }]);
     await vi.advanceTimersByTimeAsync(800);
@@ -451,7 +466,7 @@ describe('artwork and track info', () => {
     expect(s.artworkState.shown?.url).toBe('data:image/png;base64,iVBO');
 
     // Turning online lookups off drops a picture found online at once.
-    s.settingsStore.artworkOnline = false;
+    s.settingsStore.change({ artworkOnline: false });
     flushSync();
     expect(s.artworkState.image).toBeNull();
     expect(online).toBe(1);
@@ -460,15 +475,14 @@ describe('artwork and track info', () => {
 
   it('makes no online request when the player reports video within 800 ms, nor for addresses', async () => {
     const s = await fresh();
-    s.settingsStore.artworkOnline = true;
+    s.settingsStore.change({ artworkOnline: true });
+    const to = await listening(s);
     const stop = s.startArtworkEffect();
-    s.playerStore.filePath = '/v/film.mkv';
-    flushSync();
+    to({ filePath: '/v/film.mkv' });
     await settle();
-    s.playerStore.hasVideo = true;
+    to({ hasVideo: true });
     await vi.advanceTimersByTimeAsync(1000);
-    s.playerStore.filePath = 'http://radio/stream';
-    flushSync();
+    to({ filePath: 'http://radio/stream' });
     await vi.advanceTimersByTimeAsync(1000);
     expect(argsOf('get_artwork')).toEqual([{ path: '/v/film.mkv', online: false }]);
     stop();
@@ -478,11 +492,10 @@ describe('artwork and track info', () => {
     const s = await fresh({
       get_artwork: (args) => (args.path === '/slow.mp3' ? { delayMs: 500, ...picture('embedded') } : { value: null }),
     });
+    const to = await listening(s);
     const stop = s.startArtworkEffect();
-    s.playerStore.filePath = '/slow.mp3';
-    flushSync();
-    s.playerStore.filePath = '/fast.mp3';
-    flushSync();
+    to({ filePath: '/slow.mp3' });
+    to({ filePath: '/fast.mp3' });
     await vi.advanceTimersByTimeAsync(600);
     expect(s.artworkState.image).toBeNull();
     stop();
@@ -490,9 +503,9 @@ describe('artwork and track info', () => {
 
   it('hides the title for at most 600 ms, then shows the file name until the tags arrive', async () => {
     const s = await fresh({ get_track_info: { delayMs: 1000, value: { title: 'Song', artist: 'Band' } } });
+    const to = await listening(s);
     const stop = s.startTrackInfoEffect();
-    s.playerStore.filePath = '/m/01 track.flac';
-    flushSync();
+    to({ filePath: '/m/01 track.flac' });
     expect(s.trackInfoState.lines.pending).toBe(true);
     await vi.advanceTimersByTimeAsync(600);
     expect(s.trackInfoState.lines).toEqual({ first: '01 track.flac', second: null, pending: false });
@@ -565,7 +578,7 @@ describe('full screen and dialogs', () => {
     expect([s.panelState.about.open, s.panelState.credits.open]).toEqual([false, true]);
     s.closePanel('credits');
     expect(s.anyPanelOpen()).toBe(false);
-    s.panelState.transport = true;
+    s.setPopupOpen('transport', true);
     expect([s.anyPanelOpen(), s.anyDialogOpen()]).toEqual([true, false]);
   });
 });
@@ -589,8 +602,8 @@ describe('shortcuts', () => {
       }
       await settle();
       expect(argsOf('stop_media')).toHaveLength(0);
-      s.panelState.topbar = true;
-      s.panelState.transport = true;
+      s.setPopupOpen('topbar', true);
+      s.setPopupOpen('transport', true);
       expect(key('KeyS')).toBe(true);
       await settle();
       expect(argsOf('stop_media')).toHaveLength(1);

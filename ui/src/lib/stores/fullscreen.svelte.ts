@@ -2,26 +2,28 @@
 
 import { listen, type Unlisten } from '../bridge';
 import { commands } from '../commands';
+import type { ReadOnly } from './view';
 
-export const fullscreenState = $state({ fullscreen: false });
+const state = $state({ fullscreen: false });
+export const fullscreenState: ReadOnly<typeof state> = state;
 
 export async function applyFullscreen(on: boolean): Promise<void> {
   try {
-    const state = await commands.set_fullscreen(on);
-    if (typeof state === 'boolean') fullscreenState.fullscreen = state;
+    const answer = await commands.set_fullscreen(on);
+    if (typeof answer === 'boolean') state.fullscreen = answer;
   } catch (error) {
     console.warn('full screen change failed', error);
   }
 }
 
 export function flipFullscreen(): Promise<void> {
-  return applyFullscreen(!fullscreenState.fullscreen);
+  return applyFullscreen(!state.fullscreen);
 }
 
 export async function syncFullscreen(): Promise<void> {
   try {
-    const state = await commands.is_fullscreen();
-    if (typeof state === 'boolean') fullscreenState.fullscreen = state;
+    const answer = await commands.is_fullscreen();
+    if (typeof answer === 'boolean') state.fullscreen = answer;
   } catch {
     // the next event or change reads it again
   }

@@ -6,6 +6,7 @@ import { commands } from '../commands';
 import { playerStore } from './player.svelte';
 import { settingsStore } from './settings.svelte';
 import { isAddress } from './text';
+import type { ReadOnly } from './view';
 
 const ONLINE_DELAY_MS = 800;
 const TITLE_GRACE_MS = 600;
@@ -43,8 +44,10 @@ class TrackInfoState {
   });
 }
 
-export const artworkState = new ArtworkState();
-export const trackInfoState = new TrackInfoState();
+const artwork = new ArtworkState();
+const trackInfo = new TrackInfoState();
+export const artworkState: ReadOnly<ArtworkState> = artwork;
+export const trackInfoState: ReadOnly<TrackInfoState> = trackInfo;
 
 interface Run {
   cancelled: boolean;
@@ -53,20 +56,20 @@ interface Run {
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 async function fetchArtwork(run: Run, path: string, online: boolean): Promise<void> {
-  const held = artworkState.image;
-  if (held && (held.path !== path || (!online && held.source !== 'embedded'))) artworkState.image = null;
+  const held = artwork.image;
+  if (held && (held.path !== path || (!online && held.source !== 'embedded'))) artwork.image = null;
   try {
     const embedded = await commands.get_artwork(path, false);
     if (run.cancelled) return;
     if (embedded) {
-      artworkState.image = toImage(path, embedded);
+      artwork.image = toImage(path, embedded);
       return;
     }
     if (!online) return;
     await wait(ONLINE_DELAY_MS);
     if (run.cancelled || playerStore.hasVideo) return;
     const found = await commands.get_artwork(path, true);
-    if (!run.cancelled && found) artworkState.image = toImage(path, found);
+    if (!run.cancelled && found) artwork.image = toImage(path, found);
   } catch (error) {
     if (!run.cancelled) console.warn('Failed to get the artwork:', error);
   }
@@ -93,7 +96,7 @@ export function startArtworkEffect(): () => void {
       const run: Run = { cancelled: false };
       untrack(() => {
         if (!show || path === '' || live || isAddress(path)) {
-          artworkState.image = null;
+          artwork.image = null;
           return;
         }
         void fetchArtwork(run, path, online);
@@ -114,23 +117,23 @@ export function startTrackInfoEffect(): () => void {
       let timer: ReturnType<typeof setTimeout> | null = null;
       untrack(() => {
         if (path === '') {
-          trackInfoState.info = null;
+          trackInfo.info = null;
           return;
         }
         timer = setTimeout(() => {
-          if (!run.cancelled) trackInfoState.info = { path, title: null, artist: null };
+          if (!run.cancelled) trackInfo.info = { path, title: null, artist: null };
         }, TITLE_GRACE_MS);
         commands.get_track_info(path).then(
           (reply) => {
             if (timer !== null) clearTimeout(timer);
             if (run.cancelled) return;
-            trackInfoState.info = { path, title: reply?.title ?? null, artist: reply?.artist ?? null };
+            trackInfo.info = { path, title: reply?.title ?? null, artist: reply?.artist ?? null };
           },
           (error) => {
             if (timer !== null) clearTimeout(timer);
             if (run.cancelled) return;
             console.warn('Failed to read the tags:', error);
-            trackInfoState.info = { path, title: null, artist: null };
+            trackInfo.info = { path, title: null, artist: null };
           },
         );
       });

@@ -1,6 +1,8 @@
 // Which dialog is open, and whether a bar's pop-up list is open. The ten dialogs block the
 // keyboard shortcuts; any of them or a pop-up hides the native video.
 
+import type { ReadOnly } from './view';
+
 export const dialogNames = [
   'about',
   'credits',
@@ -24,7 +26,7 @@ export interface DialogProps {
 
 type Flags = Record<DialogName, { open: boolean }> & { topbar: boolean; transport: boolean };
 
-export const panelState = $state<Flags>({
+const flags = $state<Flags>({
   about: { open: false },
   credits: { open: false },
   eula: { open: false },
@@ -38,17 +40,25 @@ export const panelState = $state<Flags>({
   topbar: false,
   transport: false,
 });
+export const panelState: ReadOnly<Flags> = flags;
+
+export type PopupName = 'topbar' | 'transport';
+
+/** A bar reports whether one of its pop-up lists is open. */
+export function setPopupOpen(name: PopupName, open: boolean): void {
+  flags[name] = open;
+}
 
 // These three are reached from About and take its place.
 const OPENED_FROM_ABOUT: readonly DialogName[] = ['credits', 'eula', 'history'];
 
 export function openPanel(name: DialogName): void {
-  if (OPENED_FROM_ABOUT.includes(name)) panelState.about.open = false;
-  panelState[name].open = true;
+  if (OPENED_FROM_ABOUT.includes(name)) flags.about.open = false;
+  flags[name].open = true;
 }
 
 export function closePanel(name: DialogName): void {
-  panelState[name].open = false;
+  flags[name].open = false;
 }
 
 /** One of the ten dialogs is open (the shortcuts look only at these). */

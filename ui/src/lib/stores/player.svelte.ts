@@ -9,6 +9,7 @@ import { settingsStore } from './settings.svelte';
 import { entryName } from '../playlist';
 import { formatTime, isPlaylistName, loadErrorText, maskUserInfo, shortName, streamErrorText } from './text';
 import { showToast } from './toasts.svelte';
+import type { ReadOnly } from './view';
 
 const LOUDNESS_TICK_MS = 100;
 const LOUDNESS_WINDOW = 10;
@@ -335,4 +336,4 @@ class PlayerStore {
   }
 }
 
-export const playerStore = new PlayerStore();
+export const playerStore: ReadOnly<PlayerStore> = new PlayerStore();

@@ -6,6 +6,7 @@ import { fallbackDevice } from '../config';
 import type { AudioOutputDevice } from '../contract';
 import { themeState } from '../theme.svelte';
 import { hasUserInfo } from './text';
+import type { ReadOnly } from './view';
 
 export type BarStyle = 'continuous' | 'ladder' | 'fullbar';
 export type MeterMode = 'ppm' | 'lufs';
@@ -18,7 +19,37 @@ const isBool = (v: unknown): v is boolean => typeof v === 'boolean';
 const isString = (v: unknown): v is string => typeof v === 'string';
 const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
-export const barStyleState = $state<{ barStyle: BarStyle }>({ barStyle: 'continuous' });
+// The meters' bar style, saved as `meterBarStyle`; written only through the settings store.
+let barStyle = $state<BarStyle>('continuous');
+export const barStyleState = {
+  get barStyle(): BarStyle {
+    return barStyle;
+  },
+};
+
+/** The settings object as it is saved, its 17 keys in their fixed order. */
+export interface InterfaceSettings {
+  autoplayOnOpen: boolean;
+  startFullscreen: boolean;
+  showArtwork: boolean;
+  artworkOnline: boolean;
+  defaultAspectRatio: string;
+  audioHost: AudioHost;
+  audioDeviceId: string;
+  asioChannelPair: number;
+  asioSampleRate: number;
+  meterMode: MeterMode;
+  meterBarStyle: BarStyle;
+  meterVisible: boolean;
+  theme: string;
+  recentFiles: string[];
+  streamNic: string;
+  streamTab: string;
+  streamSort: string;
+}
+
+/** What the page changes directly; the theme and the recent list have operations of their own. */
+export type SettingsChange = Partial<Omit<InterfaceSettings, 'theme' | 'recentFiles'>>;
 
 class SettingsStore {
   autoplayOnOpen = $state(true);
@@ -55,7 +86,7 @@ class SettingsStore {
     if (isNumber(v.asioSampleRate)) this.asioSampleRate = v.asioSampleRate;
     if (v.meterMode === 'ppm' || v.meterMode === 'lufs') this.meterMode = v.meterMode;
     if (v.meterBarStyle === 'continuous' || v.meterBarStyle === 'ladder' || v.meterBarStyle === 'fullbar') {
-      barStyleState.barStyle = v.meterBarStyle;
+      barStyle = v.meterBarStyle;
     }
     if (isBool(v.meterVisible)) this.meterVisible = v.meterVisible;
     if (isString(v.theme)) this.theme = v.theme;
@@ -128,8 +159,17 @@ class SettingsStore {
     };
   }
 
+  /** Sets the given settings and saves them with the next save (400 ms after the last change). */
+  change(patch: SettingsChange): void {
+    const { meterBarStyle, ...fields } = patch;
+    if (meterBarStyle !== undefined) barStyle = meterBarStyle;
+    // A key given as undefined is no change.
+    Object.assign(this, Object.fromEntries(Object.entries(fields).filter(([, v]) => v !== undefined)));
+    this.scheduleSave();
+  }
+
   /** The whole settings object, its 17 keys in their fixed order. */
-  snapshot(): Record<string, unknown> {
+  snapshot(): InterfaceSettings {
     return {
       autoplayOnOpen: this.autoplayOnOpen,
       startFullscreen: this.startFullscreen,
@@ -141,7 +181,7 @@ class SettingsStore {
       asioChannelPair: this.asioChannelPair,
       asioSampleRate: this.asioSampleRate,
       meterMode: this.meterMode,
-      meterBarStyle: barStyleState.barStyle,
+      meterBarStyle: barStyle,
       meterVisible: this.meterVisible,
       theme: this.theme,
       recentFiles: [...this.recentFiles],
@@ -180,7 +220,8 @@ class SettingsStore {
   }
 }
 
-export const settingsStore = new SettingsStore();
+const store = new SettingsStore();
+export const settingsStore: ReadOnly<SettingsStore> = store;
 
 let themeSaveTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -189,7 +230,7 @@ export function scheduleThemeSave(): void {
   if (themeSaveTimer !== null) clearTimeout(themeSaveTimer);
   themeSaveTimer = setTimeout(() => {
     themeSaveTimer = null;
-    settingsStore.theme = themeState.id;
-    settingsStore.scheduleSave();
+    store.theme = themeState.id;
+    store.scheduleSave();
   }, SAVE_DELAY_MS);
 }

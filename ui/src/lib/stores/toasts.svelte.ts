@@ -1,6 +1,8 @@
 // Toasts: short messages at the bottom right. Errors stay until clicked; the same error is not
 // shown twice in a row until a success toast has been shown.
 
+import type { ReadOnly } from './view';
+
 export type ToastKind = 'info' | 'success' | 'error';
 
 export interface Toast {
@@ -9,7 +11,8 @@ export interface Toast {
   kind: ToastKind;
 }
 
-export const toastList = $state<Toast[]>([]);
+const toasts = $state<Toast[]>([]);
+export const toastList: ReadOnly<Toast[]> = toasts;
 
 let nextId = 1;
 let lastError = '';
@@ -22,11 +25,11 @@ export function showToast(msg: string, kind: ToastKind = 'info', durationMs = 40
     lastError = '';
   }
   const id = nextId++;
-  toastList.push({ id, msg, kind });
+  toasts.push({ id, msg, kind });
   if (kind !== 'error') setTimeout(() => dismissToast(id), durationMs);
 }
 
 export function dismissToast(id: number): void {
-  const index = toastList.findIndex((t) => t.id === id);
-  if (index >= 0) toastList.splice(index, 1);
+  const index = toasts.findIndex((t) => t.id === id);
+  if (index >= 0) toasts.splice(index, 1);
 }

@@ -4,10 +4,11 @@ import { commands } from '../commands';
 import { translate } from '../i18n.svelte';
 import { errorMessage } from './text';
 import { showToast } from './toasts.svelte';
+import type { ReadOnly } from './view';
 
 export type UpdatePhase = 'idle' | 'checking' | 'available' | 'downloading' | 'current' | 'error';
 
-export const updateState = $state({
+const update = $state({
   state: 'idle' as UpdatePhase,
   current: '',
   latest: '',
@@ -15,39 +16,40 @@ export const updateState = $state({
   sha256: '',
   error: '',
 });
+export const updateState: ReadOnly<typeof update> = update;
 
 export async function runUpdateCheck(verbose = false): Promise<void> {
-  if (updateState.state === 'checking' || updateState.state === 'downloading') return;
-  updateState.state = 'checking';
-  updateState.error = '';
+  if (update.state === 'checking' || update.state === 'downloading') return;
+  update.state = 'checking';
+  update.error = '';
   try {
     const result = await commands.check_update();
-    updateState.current = result.currentVersion;
-    updateState.latest = result.latestVersion;
-    updateState.url = result.installerUrl ?? '';
-    updateState.sha256 = result.sha256 ?? '';
-    updateState.state = result.updateAvailable ? 'available' : 'current';
+    update.current = result.currentVersion;
+    update.latest = result.latestVersion;
+    update.url = result.installerUrl ?? '';
+    update.sha256 = result.sha256 ?? '';
+    update.state = result.updateAvailable ? 'available' : 'current';
     if (verbose) {
       if (result.updateAvailable) await downloadUpdate();
       else showToast(translate('update.upToDate'), 'success');
     }
   } catch (error) {
     console.warn('update check failed', error);
-    updateState.state = 'error';
-    updateState.error = errorMessage(error);
+    update.state = 'error';
+    update.error = errorMessage(error);
     if (verbose) showToast(translate('update.checkFailed'), 'error');
   }
 }
 
 export async function downloadUpdate(): Promise<void> {
-  if (updateState.state !== 'available' || updateState.url === '') return;
-  updateState.state = 'downloading';
+  if (update.state !== 'available' || update.url === '') return;
+  update.state = 'downloading';
   showToast(translate('update.downloading'), 'info', 8000);
   try {
-    await commands.run_update(updateState.url, updateState.sha256);
+    await commands.run_update(update.url, update.sha256);
   } catch (error) {
     console.warn('update download failed', error);
-    updateState.state = 'available';
+    update.state = 'available';
     showToast(translate('update.updateFailed'), 'error');
   }
 }
