@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media/queue.hpp"
+#include "media/queue_player.hpp"
 
 namespace audio_output {
 class AudioOutputEngine;
