@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/text.hpp"
+#include "media/media_location.hpp"
 #include "media/playlist.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The location helpers on the raw bytes as well.
   playlist::unescape(bytes);
-  playlist::display_name(bytes);
+  media_location::display_name(bytes);
   playlist::is_playlist_path(bytes);
-  if (text::starts_with_ascii_ci(bytes, "file://")) playlist::file_url_to_path(bytes);
+  if (text::starts_with_ascii_ci(bytes, "file://")) media_location::file_url_to_path(bytes);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <array>
 #include <climits>
 
 namespace text {
@@ -44,6 +45,13 @@ Step utf8_step(std::string_view s, std::size_t i) {
   }
   return {true, n};
 }
+
+// The windows-1252 index of the WHATWG Encoding Standard for 80..9F; the five bytes it
+// leaves unassigned map to the C1 control of the same value.
+constexpr std::array<char16_t, 32> kCp1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
@@ -150,6 +158,16 @@ std::string percent_decode(std::string_view text) {
     } else {
       out.push_back(text[i]);
     }
+  }
+  return out;
+}
+
+std::string windows_1252_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    append_utf8(out, (b >= 0x80 && b <= 0x9F) ? kCp1252High[b - 0x80] : b);
   }
   return out;
 }

@@ -34,6 +34,10 @@ std::string percent_decode(std::string_view text);
 // The value of one hex digit, or -1.
 int hex_value(char c);
 
+// Windows-1252 bytes as UTF-8 (the WHATWG index; its five unassigned bytes become the C1
+// control of the same value).
+std::string windows_1252_to_utf8(std::string_view bytes);
+
 // Compares only ASCII letters without regard to case (the schemes, playlist tags and
 // "localhost" of the locations).
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);

@@ -1,5 +1,6 @@
 #pragma once
-// Where a file named on the command line or by a second start lives.
+// Media locations: file addresses, network addresses and the names the interface shows, and
+// where a file named on the command line or by a second start lives.
 
 #include <filesystem>
 #include <optional>
@@ -20,5 +21,19 @@ std::string resolve_media_path(std::string_view argument, const std::optional<st
 // resolved against the working folder. Empty text when there is no start-up file.
 std::string scan_arguments(std::span<const std::string> args_after_program,
                            const std::optional<std::filesystem::path>& working_folder);
+
+// A scheme of two or more characters (letter first; letters, digits, + - .) before "://".
+bool is_network_address(std::string_view text);
+
+// For a text that begins with "file://" (any case): the normalized local path, or nullopt
+// when the address has no path.
+std::optional<std::string> file_url_to_path(std::string_view text);
+
+// Resolves "." and ".." textually; runs of "/" count as one and a trailing "/" is dropped.
+std::string normalize(std::string_view path);
+
+// The name the interface shows: the last non-empty path piece; for network addresses
+// without query and fragment, percent-decoded when that gives UTF-8.
+std::string display_name(std::string_view location);
 
 }  // namespace media_location

@@ -15,10 +15,15 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "media/media_location.hpp"
 
 namespace playlist {
 namespace {
 
+using media_location::file_url_to_path;
+using media_location::display_name;
+using media_location::is_network_address;
+using media_location::normalize;
 using text::append_utf8;
 using text::hex_value;
 using text::is_utf8;
@@ -52,14 +57,6 @@ std::string utf16_lossy(std::string_view s, bool little_endian) {
   return out;
 }
 
-// The windows-1252 index of the WHATWG Encoding Standard for 80..9F; the five bytes it
-// leaves unassigned map to the C1 control of the same value.
-constexpr std::array<char16_t, 32> kCp1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
@@ -124,16 +121,6 @@ std::optional<std::string> resolve_entry(std::string_view text, const std::optio
 }
 
 }  // namespace
-
-std::string windows_1252_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    append_utf8(out, (b >= 0x80 && b <= 0x9F) ? kCp1252High[b - 0x80] : b);
-  }
-  return out;
-}
 
 bool is_playlist_path(std::string_view text) {
   text = trim(text);
@@ -213,7 +200,7 @@ std::string decode(std::string_view bytes) {
   if (bytes.size() >= 2 && begins("\xFF\xFE")) return utf16_lossy(bytes.substr(2), true);
   if (bytes.size() >= 2 && begins("\xFE\xFF")) return utf16_lossy(bytes.substr(2), false);
   if (is_utf8(bytes)) return std::string(bytes);
-  return windows_1252_to_utf8(bytes);
+  return text::windows_1252_to_utf8(bytes);
 }
 
 Outcome parse(std::string_view text, std::optional<std::string_view> base) {
@@ -311,82 +298,6 @@ std::string unescape(std::string_view text) {
     }
   }
   return out;
-}
-
-bool is_network_address(std::string_view text) {
-  auto at = text.find("://");
-  if (at == std::string_view::npos || at < 2) return false;
-  if (!ascii_alpha(text[0])) return false;
-  for (std::size_t i = 0; i < at; ++i) {
-    char c = text[i];
-    if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-std::optional<std::string> file_url_to_path(std::string_view text) {
-  std::string_view rest = text.size() > 7 ? text.substr(7) : std::string_view();
-  if (rest.empty()) return std::nullopt;
-  std::string_view host, part;
-  if (rest.front() == '/') {
-    part = rest;
-  } else {
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, slash);
-    part = rest.substr(slash);
-  }
-  std::string bytes = percent_decode(part);
-  std::string path = is_utf8(bytes) ? std::move(bytes) : windows_1252_to_utf8(bytes);
-  if (path.size() > 2 && path[0] == '/' && ascii_alpha(path[1]) && (path[2] == ':' || path[2] == '|'))
-    path = std::string(1, path[1]) + ":" + path.substr(3);
-  const bool local = host.empty() || (host.size() == 9 && starts_with_ascii_ci(host, "localhost"));
-  if (!local) path = "//" + std::string(host) + path;
-  for (auto& c : path)
-    if (c == '\\') c = '/';
-  return normalize(path);
-}
-
-std::string normalize(std::string_view path) {
-  const bool root = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    auto end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view c = path.substr(i, end - i);
-    i = end + 1;
-    if (c.empty() || c == ".") continue;
-    if (c == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
-    else parts.push_back(c);
-  }
-  std::string out = root ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
-}
-
-std::string display_name(std::string_view location) {
-  auto last_piece = [](std::string_view s, std::string_view separators) {
-    std::string_view best;
-    std::size_t i = 0;
-    while (i <= s.size()) {
-      auto end = s.find_first_of(separators, i);
-      if (end == std::string_view::npos) end = s.size();
-      if (end > i) best = s.substr(i, end - i);
-      i = end + 1;
-    }
-    return best.empty() ? s : best;
-  };
-  if (is_network_address(location)) {
-    std::string_view cut = location.substr(0, location.find_first_of("?#"));
-    std::string_view piece = last_piece(cut, "/");
-    std::string decoded = percent_decode(piece);
-    return is_utf8(decoded) ? decoded : std::string(piece);
-  }
-  return std::string(last_piece(location, "/\\"));
 }
 
 }  // namespace playlist

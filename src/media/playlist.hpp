@@ -72,22 +72,5 @@ Outcome parse(std::string_view text, std::optional<std::string_view> base);
 // values from U+0020, outside U+007F..U+009F); anything else stays as written.
 std::string unescape(std::string_view text);
 
-// A scheme of two or more characters (letter first; letters, digits, + - .) before "://".
-bool is_network_address(std::string_view text);
-
-// For a text that begins with "file://" (any case): the normalized local path, or nullopt
-// when the address has no path.
-std::optional<std::string> file_url_to_path(std::string_view text);
-
-// Resolves "." and ".." textually; runs of "/" count as one and a trailing "/" is dropped.
-std::string normalize(std::string_view path);
-
-// The name the interface shows: the last non-empty path piece; for network addresses
-// without query and fragment, percent-decoded when that gives UTF-8.
-std::string display_name(std::string_view location);
-
-// Windows-1252 bytes as UTF-8 (the WHATWG index; its five unassigned bytes become the C1
-// control of the same value).
-std::string windows_1252_to_utf8(std::string_view bytes);
 
 }  // namespace playlist

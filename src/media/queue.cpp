@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "media/media_location.hpp"
 #include "net/udp_url.hpp"
 
 namespace queue {
@@ -136,7 +137,7 @@ OpenResult PlayQueue::open(const std::string& path, bool autoplay) {
   {
     std::lock_guard lock(state_lock_);
     const std::size_t n = list.entries.size();
-    state_.name = list.name ? std::move(*list.name) : file_stem(playlist::display_name(path));
+    state_.name = list.name ? std::move(*list.name) : file_stem(media_location::display_name(path));
     state_.source = path;
     state_.entries = std::move(list.entries);
     state_.unavailable.assign(n, false);
@@ -293,7 +294,7 @@ std::optional<std::string> PlayQueue::playlist_title(std::string_view location) 
         break;
       }
   }
-  if (!entry || entry->title == playlist::display_name(entry->location)) return std::nullopt;
+  if (!entry || entry->title == media_location::display_name(entry->location)) return std::nullopt;
   return entry->title;
 }
 

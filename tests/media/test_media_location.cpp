@@ -50,3 +50,60 @@ TEST(ResolveMediaPath, RelativeNamesAreJoinedAndCanonical) {
   // A file that does not exist: the joined path, exactly as given.
   EXPECT_EQ(resolve_media_path("media/../missing.mp4", real), (real / "media/../missing.mp4").string());
 }
+
+TEST(MediaLocation, NetworkAddresses) {
+  for (const char* yes : {"http://x", "rtsp://x", "udp://239.1.1.1:1234", "ab://x", "a+b-c.d://x", "HTTP://X"})
+    EXPECT_TRUE(media_location::is_network_address(yes)) << yes;
+  for (const char* no : {"x://y", "C://x", "1a://x", "/music/a://b", "", "://x", "a b://x", "plain"})
+    EXPECT_FALSE(media_location::is_network_address(no)) << no;
+}
+
+TEST(MediaLocation, FileUrlToPath) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"file:///Users/a/My%20Song.mp3", "/Users/a/My Song.mp3"},
+      {"file://localhost/tmp/x.mp3", "/tmp/x.mp3"},
+      {"file://LocalHost/tmp/x.mp3", "/tmp/x.mp3"},
+      {"FILE:///tmp/x.mp3", "/tmp/x.mp3"},
+      {"file:///tmp/caf%E9.mp3", "/tmp/caf\xC3\xA9.mp3"},
+      {"file:///C:/Music/a.mp3", "C:/Music/a.mp3"},
+      {"file:///C|/Music/a.mp3", "C:/Music/a.mp3"},
+      {"file://server/share/a.mp3", "/server/share/a.mp3"},
+      {"file:///a/./b/../c.mp3", "/a/c.mp3"},
+      {"file:///dir%5Cx.mp3", "/dir/x.mp3"},
+      {"file://server", std::nullopt},
+      {"file://", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_location::file_url_to_path(c.url), c.path) << c.url;
+}
+
+TEST(MediaLocation, Normalize) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {{"/a/b/../../..", "/.."}, {"a/../..", ".."}, {"./x", "x"},   {"//a//b/", "/a/b"},
+                        {"/", "/"},              {"", ""},          {"../../a", "../../a"}, {"a/./b/.", "a/b"}};
+  for (const auto& c : cases) EXPECT_EQ(media_location::normalize(c.in), c.out) << c.in;
+}
+
+TEST(MediaLocation, DisplayName) {
+  struct Case {
+    const char* location;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"http://host/dir/My%20Song.mp3?x=1#t", "My Song.mp3"},
+      {"http://host/dir/", "dir"},
+      {"udp://239.1.1.1:1234", "239.1.1.1:1234"},
+      {"http://host/caf%E9.mp3", "caf%E9.mp3"},
+      {"/music/a.mp3", "a.mp3"},
+      {"C:\\music\\a.mp3", "a.mp3"},
+      {"///", "///"},
+      {"http://host/a%2Fb", "a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_location::display_name(c.location), c.name) << c.location;
+}
