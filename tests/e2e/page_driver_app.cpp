@@ -11,7 +11,7 @@
 //       each round, with its own and the web process's resident memory, and closes the window
 //       after the last round.
 //   PAGE_DRIVER=probe   prints "page <json>" every 250 ms with what the page shows of the
-//       playing file (its name, the time, the momentary loudness) and how often the page was
+//       playing file (its name, the time, the lit part of the level meter) and how often the page was
 //       loaded again; "page-error <text>" while the page cannot answer.
 //
 // The remaining arguments are the program's own (a file to play).
@@ -181,7 +181,13 @@ constexpr const char* kProbe = R"JS(
     ready: !document.querySelector('.splash') && document.documentElement.dataset.sorvantaBridge === '1',
     file: text('.file'),
     time: text('.time .now'),
-    lufs: text('[data-testid=lufs-momentary]'),
+    // The level meter's lit part: the pixels of its bars in the green of the low zone.
+    meter: [...document.querySelectorAll('canvas[aria-label]')].reduce((lit, canvas) => {
+      if (!canvas.width || !canvas.height) return lit;
+      const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      for (let i = 0; i < data.length; i += 4) if (data[i + 1] > 150 && data[i] < 100 && data[i + 2] < 150) ++lit;
+      return lit;
+    }, 0),
   };
 )JS";
 
