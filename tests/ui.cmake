@@ -18,4 +18,28 @@ if(TARGET test_ui_window)
   target_link_libraries(test_ui_window PRIVATE sorvanta_ui_files)
   target_compile_definitions(test_ui_window PRIVATE PLAYER_BIN="$<TARGET_FILE:sorvanta-player>")
   add_dependencies(test_ui_window sorvanta-player)
+  # The program with a driver that works its page from inside (the soak and the page's recovery).
+  add_executable(page_driver_app ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_driver_app.cpp)
+  target_link_libraries(page_driver_app PRIVATE sorvanta_shell sorvanta_ui_files)
+  target_compile_definitions(test_ui_window PRIVATE PAGE_DRIVER_APP="$<TARGET_FILE:page_driver_app>")
+  add_dependencies(test_ui_window page_driver_app)
+endif()
+
+# The soak of the operator's walk runs several hundred rounds in the real window (about five
+# minutes here): it gets a longer time-out than the other window tests.
+if(TARGET test_ui_window)
+  set(SOAK_FILE ${CMAKE_CURRENT_BINARY_DIR}/window_soak_timeout.cmake)
+  file(WRITE ${SOAK_FILE} [=[
+set(listing "${CMAKE_CURRENT_LIST_DIR}/test_ui_window[1]_tests.cmake")
+if(EXISTS "${listing}")
+  file(STRINGS "${listing}" lines REGEX "^add_test\\(\\[=*\\[UiWindow\\.TheOperatorsWalk")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "^add_test\\(\\[=*\\[([^]]+)\\]" _ "${line}")
+    if(CMAKE_MATCH_1)
+      set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES TIMEOUT 720)
+    endif()
+  endforeach()
+endif()
+]=])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${SOAK_FILE})
 endif()

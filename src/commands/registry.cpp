@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -132,12 +133,29 @@ const Command* Registry::find(std::string_view name) const {
   return nullptr;
 }
 
-void Registry::answer_on_main(const Responder& respond, Reply reply) {
-  if (loop_.is_main_thread()) {
-    respond(std::move(reply));
-    return;
+std::uint64_t Registry::park(Responder respond) {
+  const auto id = ++next_parked_;
+  parked_.emplace(id, std::move(respond));
+  return id;
+}
+
+void Registry::answer_parked(std::uint64_t id, Reply reply, bool deferred) {
+  // Always through the loop, even on the main thread, so the main queue is never re-entered
+  // from inside a handler.
+  loop_.post([this, id, deferred, reply = std::move(reply)]() mutable { finish_parked(id, std::move(reply), deferred); });
+}
+
+void Registry::finish_parked(std::uint64_t id, Reply reply, bool deferred) {
+  auto it = parked_.find(id);
+  if (it == parked_.end()) return;  // a deferred handler that answered twice
+  Responder respond = std::move(it->second);
+  parked_.erase(it);
+  respond(std::move(reply));
+  respond = nullptr;
+  if (deferred) {
+    main_busy_ = false;
+    run_main_queue();
   }
-  loop_.post([respond, reply = std::move(reply)]() mutable { respond(std::move(reply)); });
 }
 
 bool Registry::dispatch(Invocation invocation) {
@@ -146,19 +164,21 @@ bool Registry::dispatch(Invocation invocation) {
   if (!invocation.args.is_object()) invocation.args = nlohmann::json::object();
 
   if (command->thread == Thread::pool) {
-    pool_([this, command, inv = std::move(invocation)]() mutable {
+    // The job carries the name, the arguments and the window, never the responder.
+    const auto id = park(std::move(invocation.respond));
+    pool_([this, command, id, args = std::move(invocation.args), window = invocation.window]() mutable {
       Reply reply;
-      if (auto err = check_args(*command, inv.args)) {
+      if (auto err = check_args(*command, args)) {
         reply = fail(*err);
       } else {
-        Call call{command->name, inv.args, app_, inv.window};
+        Call call{command->name, args, app_, window};
         try {
           reply = command->handler(call);
         } catch (const std::exception& e) {
           reply = fail(fmt::format("{} failed: {}", command->name, e.what()));
         }
       }
-      answer_on_main(inv.respond, std::move(reply));
+      answer_parked(id, std::move(reply), false);
     });
     return true;
   }
@@ -181,17 +201,12 @@ void Registry::run_main_queue() {
     Call call{command.name, inv.args, app_, inv.window};
     if (command.deferred) {
       main_busy_ = true;
+      // `done` may travel to any thread: it holds only the number of the parked responder.
+      const auto id = park(std::move(inv.respond));
       auto once = std::make_shared<std::atomic<bool>>(false);
-      auto respond = std::move(inv.respond);
-      auto done = [this, once, respond](Reply reply) {
+      auto done = [this, once, id](Reply reply) {
         if (once->exchange(true)) return;
-        auto finish = [this, respond, reply = std::move(reply)]() mutable {
-          respond(std::move(reply));
-          main_busy_ = false;
-          run_main_queue();
-        };
-        // Always through the loop, so the queue is never re-entered from inside the handler.
-        loop_.post(std::move(finish));
+        answer_parked(id, std::move(reply), true);
       };
       try {
         command.deferred(call, done);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <unordered_map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,7 +96,9 @@ struct Invocation {
   std::string name;
   nlohmann::json args;  // an object; anything else counts as {}
   void* window = nullptr;
-  Responder respond;    // called on the main thread, exactly once
+  // Called on the main thread, exactly once, and released there: the registry never lets a
+  // responder reach another thread (it may hold the web view's reply).
+  Responder respond;
 };
 
 class Registry {
@@ -114,7 +117,12 @@ class Registry {
 
  private:
   void run_main_queue();
-  void answer_on_main(const Responder& respond, Reply reply);
+  // Parks a responder on the main thread and answers the number that stands for it.
+  std::uint64_t park(Responder respond);
+  // Any thread: hands the answer of a parked responder to the main thread.
+  void answer_parked(std::uint64_t id, Reply reply, bool deferred);
+  // Main thread: takes the parked responder out, answers and releases it.
+  void finish_parked(std::uint64_t id, Reply reply, bool deferred);
 
   std::vector<Command> table_;
   app::App& app_;
@@ -126,6 +134,11 @@ class Registry {
   };
   std::deque<Pending> main_queue_;
   bool main_busy_ = false;
+  // The responders of pool and deferred commands while their answer is outstanding; only the
+  // main thread touches this table. A job that the loop no longer takes leaves its responder
+  // here rather than releasing it on the thread that answered.
+  std::unordered_map<std::uint64_t, Responder> parked_;
+  std::uint64_t next_parked_ = 0;
 };
 
 // Text errors travel as JSON strings.

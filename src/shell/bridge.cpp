@@ -23,9 +23,19 @@ constexpr std::string_view kScript = R"JS((() => {
     if (!request || typeof request !== "object") return;
     const id = request.id;
     const args = request.args && typeof request.args === "object" ? request.args : {};
+    // The back end answers with the envelope's text as the reply's message; anything else
+    // that settles the call (WebKit's own failures) becomes an error with its text.
+    const settle = (text) => {
+      let answer = null;
+      try {
+        answer = JSON.parse(text);
+      } catch {}
+      if (answer && typeof answer === "object" && typeof answer.ok === "boolean") reply(JSON.stringify({ id, ...answer }));
+      else reply(JSON.stringify({ id, ok: false, error: String(text) }));
+    };
     handler.postMessage(JSON.stringify({ cmd: String(request.cmd), args })).then(
-      (answer) => reply(JSON.stringify({ id, ...JSON.parse(answer) })),
-      (error) => reply(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) })));
+      (answer) => settle(answer),
+      (error) => settle((error && error.message) || error));
   });
   const mark = () => { document.documentElement.dataset.sorvantaBridge = "1"; };
   if (document.documentElement) mark();

@@ -36,28 +36,52 @@ class BridgeEvents final : public app::EventSink {
   GtkFramework& framework_;
 };
 
-// Reply values are made in a context of our own that lives as long as the process: the
-// message's own context may be gone by the time a deferred or pool command answers.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
+// The page's answers travel as text only: the bridge script reads the envelope from the
+// reply's message, so no JavaScript value of the engine is ever made here, in any context.
 void answer_now(WebKitScriptMessageReply* reply, const commands::Reply& r) {
   auto text = bridge::encode_reply(r);
-  JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
-// Holds the page's pending reply until the registry answers.
-struct PendingReply {
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
-  WebKitScriptMessageReply* reply;
-  void answer(const commands::Reply& r) { answer_now(reply, r); }
+// The page's pending reply until the registry answers. Everything of it happens on the main
+// thread: it is answered there, and whichever thread drops the last handle, WebKit's reply is
+// released there too (the release is posted to the loop; when the loop has ended it is left
+// unreleased, never touched on another thread). A reply dropped unanswered is answered with
+// an error first, so that WebKit makes no value of its own when it goes.
+class PageReply {
+ public:
+  static std::shared_ptr<PageReply> hold(WebKitScriptMessageReply* reply, app::MainLoop& loop) {
+    auto* held = new PageReply(reply);
+    return std::shared_ptr<PageReply>(held, [&loop](PageReply* p) {
+      if (loop.is_main_thread()) {
+        delete p;
+        return;
+      }
+      struct Release {
+        PageReply* p;
+        void operator()() const { delete p; }
+      };
+      loop.post(Release{p});
+    });
+  }
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+
+  // Main thread.
+  void answer(const commands::Reply& r) {
+    if (answered_) return;
+    answered_ = true;
+    answer_now(reply_, r);
+  }
+
+ private:
+  explicit PageReply(WebKitScriptMessageReply* r) : reply_(webkit_script_message_reply_ref(r)) {}
+  ~PageReply() {
+    answer(commands::fail("the command was dropped without an answer"));
+    webkit_script_message_reply_unref(reply_);
+  }
+  WebKitScriptMessageReply* reply_;
+  bool answered_ = false;
 };
 
 // The default window icon: a red rounded square with white level bars, 32 x 32 RGBA.
@@ -199,7 +223,32 @@ void GtkFramework::create_view() {
                        webkit_web_view_load_uri(view, static_cast<GtkFramework*>(self)->start_uri().c_str());
                    }),
                    this);
+  // A page whose process died is loaded again: it rebuilds its state from the back end, and
+  // playback, which lives here, goes on meanwhile.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<GtkFramework*>(self)->on_web_process_terminated(reason);
+                   }),
+                   this);
   connect_drag_and_drop();
+}
+
+void GtkFramework::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  const char* why = "ended for an unknown reason";
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: why = "crashed"; break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: why = "exceeded its memory limit"; break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: why = "was ended by the program"; break;
+  }
+  log()->error("the web page's process {}; loading the page again", why);
+  ++page_reloads_;
+  // A drag in progress went with the page.
+  if (drag_.leave_source) g_source_remove(drag_.leave_source);
+  drag_ = {};
+  // Out of WebKit's signal first: the view is reloaded from the loop.
+  loop_->post([this] {
+    if (view_) webkit_web_view_load_uri(view_, start_uri().c_str());
+  });
 }
 
 void GtkFramework::create_window(const app::WindowConfig& config) {
@@ -287,10 +336,14 @@ void GtkFramework::on_command(JSCValue* value, WebKitScriptMessageReply* reply) 
   if (!uri || !bridge::is_own_uri(uri) || bridge::is_framework_call(message->cmd))
     return answer_now(reply, commands::fail(bridge::not_allowed_text(message->cmd)));
 
-  auto pending = std::make_shared<PendingReply>(reply);
+  auto pending = PageReply::hold(reply, *loop_);
   std::string name = message->cmd;
-  commands::Invocation invocation{std::move(message->cmd), std::move(message->args), window_,
-                                  [pending](commands::Reply r) { pending->answer(r); }};
+  auto respond = [pending, loop = loop_.get()](commands::Reply r) {
+    if (loop->is_main_thread()) return pending->answer(r);
+    // Not reached through the registry (it answers on the main thread); kept safe regardless.
+    loop->post([pending, r = std::move(r)] { pending->answer(r); });
+  };
+  commands::Invocation invocation{std::move(message->cmd), std::move(message->args), window_, std::move(respond)};
   if (!registry_->dispatch(std::move(invocation))) pending->answer(commands::fail(commands::not_found_text(name)));
 }
 

@@ -68,6 +68,8 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   // Ends the event loop with `code` (main thread).
   void request_exit(int code);
   GlibLoop& loop() { return *loop_; }
+  // How often the page was loaded again after its process died (main thread).
+  unsigned page_reloads() const { return page_reloads_; }
   // Dispatches a script on the page's window in the bridge's world (main thread).
   void dispatch_dom_event(std::string_view type, const nlohmann::ordered_json& detail);
 
@@ -91,6 +93,7 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   void connect_drag_and_drop();
   void on_command(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_scheme_request(WebKitURISchemeRequest* request);
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_window_state(GdkEventWindowState* event);
   void on_close_request();
   void finish_waiters(bool state);
@@ -123,6 +126,7 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   WindowState geometry_;
   std::filesystem::path window_state_file_;
   bool video_installed_ = false;
+  unsigned page_reloads_ = 0;
 };
 
 }  // namespace shell

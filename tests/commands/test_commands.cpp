@@ -153,6 +153,47 @@ TEST(Registry, PoolCommandsRunOffTheMainThreadAndAnswerOnIt) {
   EXPECT_EQ(**reply, json(7));
 }
 
+// A responder may hold the web view's reply, which only the main thread may touch: whichever
+// thread answers, and whenever the pool job or a deferred handler's `done` goes, the responder
+// is called and released on the main thread. Many pool commands at once, so that a worker
+// finishing its job after the answer was delivered would show.
+TEST(Registry, RespondersAreAnsweredAndReleasedOnTheMainThreadOnly) {
+  struct Marker {
+    test_support::ManualLoop* loop;
+    std::atomic<int>* off_main;
+    ~Marker() {
+      if (!loop->is_main_thread()) ++*off_main;
+    }
+  };
+  std::atomic<int> off_main{0};
+  Harness h({{"pooled", Thread::pool, {}, [](commands::Call&) { return commands::ok(1); }},
+             {"later", Thread::main, {}, {}, [&](commands::Call&, commands::Responder done) {
+                // The handler hands `done` to another thread and drops it there.
+                std::thread([done = std::move(done)]() mutable {
+                  done(commands::ok(2));
+                  done = nullptr;
+                }).detach();
+              }}});
+  int answered = 0, answered_off_main = 0;
+  auto responder = [&] {
+    auto marker = std::make_shared<Marker>(Marker{&h.loop, &off_main});
+    return [&, marker](Reply) {
+      ++answered;
+      if (!h.loop.is_main_thread()) ++answered_off_main;
+    };
+  };
+  constexpr int kCalls = 400;
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_TRUE(h.registry.dispatch({i % 8 ? "pooled" : "later", json::object(), nullptr, responder()}));
+  }
+  ASSERT_TRUE(h.loop.run_until([&] { return answered == kCalls; }));
+  // Give the workers time to drop what they still hold.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  h.loop.run_pending();
+  EXPECT_EQ(answered_off_main, 0);
+  EXPECT_EQ(off_main.load(), 0) << "responders released on a worker thread";
+}
+
 TEST(OnMainThread, RunsTheJobOrReportsItDropped) {
   test_support::ManualLoop loop;
   std::optional<std::expected<int, std::string>> result;

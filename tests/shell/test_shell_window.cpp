@@ -152,6 +152,12 @@ class Window {
         {"test_object_error", Thread::main, {},
          [](Call&) { return commands::fail(json{{"kind", "tooMany"}, {"limit", 5000}, {"nested", {1, "x"}}}); }},
         {"test_pool", Thread::pool, {}, [](Call&) { return commands::ok(thread_name::current()); }},
+        {"test_pool_echo", Thread::pool, {{"text", ArgType::string}, {"fail", ArgType::boolean, true}},
+         [](Call& c) {
+           auto text = commands::arg<std::string>(c, "text");
+           if (commands::opt_arg<bool>(c, "fail").value_or(false)) return commands::fail(text);
+           return commands::ok(text);
+         }},
         // Two threads, each sending its own numbered sequence; "test:done" after both.
         {"test_emit_burst", Thread::main, {{"count", ArgType::u32}},
          [app](Call& c) {
@@ -270,6 +276,44 @@ TEST(ShellWindow, MainThreadCommandsAnswerInOrderAlsoAfterADeferredOne) {
     ]);
     return order;)");
   EXPECT_EQ(order, json::parse(R"([["set_fullscreen", true], ["app_version", "35.1009"], ["is_fullscreen", true]])"));
+}
+
+// Pool commands by the hundred, all in flight at once and answered from worker threads, with
+// texts of every size and errors among them: each reaches its own caller, whole.
+TEST(ShellWindow, PoolCommandsInBurstsAnswerEachCallerWhole) {
+  REQUIRE_DISPLAY();
+  Window w;
+  w.wait_for_bridge();
+  auto got = w.page(R"(
+    let wrong = 0, answered = 0;
+    for (let burst = 0; burst < 6; ++burst) {
+      const calls = [];
+      for (let i = 0; i < 300; ++i) {
+        const text = "x".repeat((i * 37) % 5000) + i;
+        calls.push(i % 5 === 4
+          ? settle(() => invoke("test_pool_echo", { text, fail: true })).then((r) => { answered++; if (r.ok || r.error !== text) wrong++; })
+          : invoke("test_pool_echo", { text }).then((v) => { answered++; if (v !== text) wrong++; }));
+      }
+      await Promise.all(calls);
+    }
+    return { wrong, answered };)", 60s);
+  EXPECT_EQ(got, json({{"wrong", 0}, {"answered", 1800}}));
+}
+
+// A page whose process died is loaded again and its bridge works as before.
+TEST(ShellWindow, APageWhoseProcessEndedIsLoadedAgain) {
+  REQUIRE_DISPLAY();
+  Window w;
+  w.wait_for_bridge();
+  ASSERT_EQ(w.page("window.__before = 1; return 1;"), 1);
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(w.framework().web_view()));
+  ASSERT_TRUE(w.pump_until([&] { return w.framework().page_reloads() == 1; }));
+  ASSERT_TRUE(w.pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(w.framework().web_view())); }));
+  w.pump_for(200ms);
+  w.wait_for_bridge();
+  EXPECT_EQ(w.page("return window.__before ?? null;"), nullptr) << "not a fresh page";
+  EXPECT_EQ(w.invoke("app_version"), json({{"ok", true}, {"value", "35.1009"}}));
+  EXPECT_TRUE(w.invoke("test_pool")["ok"].get<bool>());
 }
 
 TEST(ShellWindow, EventsFromBackgroundThreadsArriveInOrder) {

@@ -4,6 +4,7 @@
 // page in a framework inside this process so that every command it sends is recorded (the
 // Configuration drawer and the information dialogs among them); the others start the program.
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,10 +13,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,11 +170,15 @@ std::size_t count_colour(const std::vector<std::uint8_t>& rgb, const Rgb& colour
   return n;
 }
 
-// The program itself, started with its own home and runtime folders under `root` and the
-// given arguments; killed when this ends.
+// The program itself (or `program`, a test build of it), started with its own home and runtime
+// folders under `root`, the given arguments and `env` added; killed when this ends. With
+// `capture` its standard output is read line by line through next_line().
 struct PlayerProcess {
   pid_t pid = -1;
-  PlayerProcess(const fs::path& root, const std::vector<std::string>& args) {
+  int out = -1;
+  std::string pending;
+  PlayerProcess(const fs::path& root, const std::vector<std::string>& args, std::string program = PLAYER_BIN,
+                const std::vector<std::string>& env = {}, bool capture = false) {
     fs::create_directories(root / "home");
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
@@ -182,17 +189,70 @@ struct PlayerProcess {
     }
     env_strings.push_back("HOME=" + (root / "home").string());
     env_strings.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    env_strings.insert(env_strings.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = {PLAYER_BIN};
+    std::vector<std::string> argv_strings = {std::move(program)};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipefd[2] = {-1, -1};
+    if (capture && ::pipe(pipefd) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+    }
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipefd[1] >= 0) ::close(pipefd[1]);
+    out = pipefd[0];
+  }
+  // The next line of the program's output; nullopt at its end or after `timeout`.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (out < 0 || left.count() <= 0) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for the program to end by itself; its wait status, or nullopt after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+    }
+    return std::nullopt;
+  }
+  // Whether it still runs; an ended program is reaped and its wait status kept.
+  std::optional<int> ended;
+  bool alive() {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      ended = status;
+    }
+    return pid > 0;
   }
   ~PlayerProcess() {
+    if (out >= 0) ::close(out);
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -666,6 +726,191 @@ TEST(UiWindow, TheInformationDialogsInTheRealWindowAndNewsFramesReachNoCommand) 
              top: await topReply };)");
   EXPECT_EQ(framed, json({{"handler", false}, {"bridge", nullptr}, {"seen", json::array()}, {"top", true}}));
   EXPECT_EQ(w.count("open_url"), 1) << "only the page's own command may run:\n" << w.rec->text();
+}
+
+// How a wait status reads in a failure message.
+std::string describe_status(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+// "mm:ss" or "h:mm:ss" in seconds; -1 for anything else.
+int seconds_of(const json& text) {
+  if (!text.is_string()) return -1;
+  std::smatch m;
+  const std::string t = text.get<std::string>();
+  static const std::regex clock("^(?:([0-9]+):)?([0-9]{1,2}):([0-9]{2})$");
+  if (!std::regex_match(t, m, clock)) return -1;
+  return (m[1].matched ? std::stoi(m[1]) * 3600 : 0) + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+}
+
+// The operator's walk, several hundred rounds, in the program's real window with a file
+// playing: every drawer opened and closed (the Configuration drawer, whose pool commands
+// answer from worker threads, in every round), full screen on and off, volume and time
+// stepped, themes, modes and languages switched, all through the page's own controls. The
+// program stays alive, its memory stays flat (the web process's bounded), and closing the
+// window at the end saves the window state.
+TEST(UiWindow, TheOperatorsWalkRoundAfterRoundLeavesTheProgramAliveAndItsMemoryFlat) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path tone = test_support::make_tone_flac(root, "tone.flac", 900, 997, -20);
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+  const char* wanted = std::getenv("SORVANTA_SOAK_ROUNDS");
+  const int rounds = wanted ? std::atoi(wanted) : 300;
+
+  PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
+                       {"PAGE_DRIVER=soak", "PAGE_DRIVER_ROUNDS=" + std::to_string(rounds)}, true);
+  ASSERT_GT(player.pid, 0);
+
+  struct Sample {
+    int round;
+    long ui_kb, web_kb;
+  };
+  std::vector<Sample> memory;
+  std::string failures, last;
+  int done_rounds = 0;
+  bool started = false, done = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + rounds * 3 / 2);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    auto line = player.next_line(5s);
+    if (!line) {
+      if (!player.alive()) break;
+      continue;
+    }
+    last = *line;
+    auto space = line->find(' ');
+    const std::string word = line->substr(0, space);
+    if (word == "start") started = true;
+    if (word == "done") done = true;
+    if (word != "round") continue;
+    auto rest = line->substr(space + 1);
+    const int n = std::stoi(rest);
+    auto record = json::parse(rest.substr(rest.find(' ') + 1), nullptr, false);
+    done_rounds = n;
+    if (!record.value("ok", false) && failures.size() < 2000) failures += *line + "\n";
+    const auto& m = record["memory"];
+    if (n == 1 || n % 25 == 0) memory.push_back({n, m.value("uiKb", -1L), m.value("webKb", -1L)});
+  }
+  ASSERT_TRUE(started) << "the page never came up with its file playing; last line: " << last;
+
+  std::string series;
+  for (const auto& s : memory)
+    series += "round " + std::to_string(s.round) + ": program " + std::to_string(s.ui_kb / 1024) + " MiB, page " +
+              std::to_string(s.web_kb / 1024) + " MiB\n";
+  std::cout << series;
+  ASSERT_TRUE(done) << "the program died or stalled after " << done_rounds << " of " << rounds << " rounds ("
+                    << (player.alive() ? std::string("still running") : describe_status(player.ended.value_or(0)))
+                    << "); last line: " << last;
+  EXPECT_EQ(failures, "") << "rounds in which the page did not do what was asked";
+
+  // Closing the window ends the program normally, with the window state saved.
+  auto status = player.wait_exit(20s);
+  ASSERT_TRUE(status) << "the program did not end after its window was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+  const fs::path state = root / "home/Library/Application Support/Quorvel/Sorvanta/Player/window-state.json";
+  const auto saved = config::load_from(state);
+  EXPECT_TRUE(saved.contains("main") && saved["main"].value("width", 0) >= 960) << saved.dump();
+
+  // After the first 50 rounds (caches, fonts, every theme and language seen once) the program
+  // stays flat: it grows by no more than a quarter or 64 MiB. The web process keeps growing
+  // slowly while it caches the framed pages of every language (about 0.7 MiB a round here); it
+  // must stay below twice its size after the warm-up.
+  ASSERT_GE(memory.size(), 3u);
+  const auto warm = std::ranges::find_if(memory, [](const Sample& s) { return s.round >= 50; });
+  ASSERT_NE(warm, memory.end());
+  const Sample& end = memory.back();
+  ASSERT_GT(warm->ui_kb, 0);
+  ASSERT_GT(warm->web_kb, 0);
+  EXPECT_LT(end.ui_kb - warm->ui_kb, std::max(warm->ui_kb / 4, 64L * 1024)) << "the program grew\n" << series;
+  EXPECT_LT(end.web_kb, 2 * warm->web_kb) << "the web process grew\n" << series;
+}
+
+// The page's process killed while a file plays: the page is loaded again and shows the same
+// file, a later time and live meters, and the sound on the output never stops.
+TEST(UiWindow, APageWhoseProcessDiedComesBackWhileTheSoundGoesOn) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path tone = test_support::make_tone_flac(root, "tone.flac", 120, 997, -20);
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+  PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP, {"PAGE_DRIVER=probe"}, true);
+  ASSERT_GT(player.pid, 0);
+
+  auto loudness_lit = [](const json& page) { return page["meter"].is_number() && page["meter"].get<double>() > 0; };
+  auto playing = [&](const json& page) {
+    return page.value("ready", false) && page["file"] == "tone.flac" && seconds_of(page["time"]) >= 1 &&
+           loudness_lit(page);
+  };
+  // The next probe that satisfies `ok`; null when the program ended or time ran out.
+  std::string last;
+  auto wait_page = [&](const std::function<bool(const json&)>& ok, std::chrono::seconds timeout) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+      auto line = player.next_line(2s);
+      if (!line) {
+        if (!player.alive()) return json();
+        continue;
+      }
+      last = *line;
+      if (!line->starts_with("page ")) continue;
+      auto page = json::parse(line->substr(5), nullptr, false);
+      if (page.is_object() && ok(page)) return page;
+    }
+    return json();
+  };
+
+  const json before = wait_page(playing, 60s);
+  ASSERT_TRUE(before.is_object()) << "the page never showed the file playing; last line: " << last;
+  const pid_t web = before.value("webPid", -1);
+  ASSERT_GT(web, 0) << before.dump();
+
+  test_support::MonitorRecorder recorder;
+  ASSERT_TRUE(recorder.started());
+  std::this_thread::sleep_for(1500ms);
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+
+  const json after = wait_page(
+      [&](const json& page) {
+        return page.value("reloads", 0) >= 1 && page.value("webPid", -1) != web && playing(page) &&
+               seconds_of(page["time"]) > seconds_of(before["time"]);
+      },
+      45s);
+  ASSERT_TRUE(after.is_object()) << "the page did not come back; last line: " << last;
+  const auto back_at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto samples = recorder.stop();
+  EXPECT_TRUE(player.alive()) << describe_status(player.ended.value_or(0));
+
+  // The tone (-20 dBFS, RMS about 0.07) from before the kill until the page was back: no
+  // stretch of silence. Single short drop-outs of the output, which happen as often before the
+  // kill as after it on a loaded machine, are not the page's doing and only reported; the
+  // longest silence must stay under 100 ms (reopening the output, for one, takes far longer).
+  auto span = test_support::loud_span(samples, 0.05f);
+  ASSERT_TRUE(span) << "nothing was played";
+  auto ns = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_LT(recorder.frame_time_ns(span->first), ns(killed_at));
+  EXPECT_GT(recorder.frame_time_ns(span->last), ns(back_at));
+  std::size_t run = 0, longest = 0;
+  std::string where;  // the quiet 20 ms blocks, in ms from the kill
+  for (std::size_t f = span->first; f + 960 <= span->last; f += 960) {
+    if (test_support::rms(samples, f, f + 960) >= 0.02) {
+      run = 0;
+      continue;
+    }
+    longest = std::max(longest, ++run);
+    if (where.size() < 400) where += std::to_string((recorder.frame_time_ns(f) - ns(killed_at)) / 1000000) + " ";
+  }
+  const auto back_ms = std::chrono::duration_cast<std::chrono::milliseconds>(back_at - killed_at).count();
+  std::cout << "page back " << back_ms << " ms after the kill; quiet 20 ms blocks at (ms from the kill): "
+            << (where.empty() ? "none" : where) << "\n";
+  EXPECT_LT(longest * 20, 100u) << "the sound stopped while the page came back, quiet blocks at (ms from the kill): "
+                                << where;
 }
 
 }  // namespace

@@ -1,0 +1,297 @@
+// The program itself — its start-up, shared state, command table, window and the built page —
+// with a driver that works the page from inside the main loop, for the window tests that run
+// it as a child process. Everything the driver does goes through the page's own controls, so
+// every command travels the real bridge.
+//
+//   PAGE_DRIVER=soak PAGE_DRIVER_ROUNDS=n   works the page round after round: drawers opened
+//       and closed (the Configuration drawer in every round, with all its tabs, and in turn one
+//       of the other menu entries or the media drawer), full screen on and off with the volume
+//       and the time stepped meanwhile, and in turn a theme, the light or dark mode and a
+//       language chosen. Prints "round <n> <json>" after
+//       each round, with its own and the web process's resident memory, and closes the window
+//       after the last round.
+//   PAGE_DRIVER=probe   prints "page <json>" every 250 ms with what the page shows of the
+//       playing file (its name, the time, the lit part of the level meter) and how often the page was
+//       loaded again; "page-error <text>" while the page cannot answer.
+//
+// The remaining arguments are the program's own (a file to play).
+
+#include <X11/Xlib.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "shell/framework.hpp"
+#include "shell/video_view.hpp"
+#include "startup.hpp"
+
+namespace ui_files {
+std::span<const app::EmbeddedFile> table();
+}
+
+namespace {
+
+using nlohmann::json;
+
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// The first process below `root` (children, grandchildren...) whose name begins with `prefix`.
+pid_t descendant(pid_t root, std::string_view prefix) {
+  std::vector<pid_t> parents{root};
+  for (std::size_t i = 0; i < parents.size() && i < 64; ++i) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    while (dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto open = text.find('('), close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const std::string name = text.substr(open + 1, close - open - 1);
+      std::istringstream rest(text.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != parents[i]) continue;
+      if (name.starts_with(prefix)) {
+        ::closedir(proc);
+        return pid;
+      }
+      parents.push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  return -1;
+}
+
+constexpr const char* kHelpers = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (f, ms = 8000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await sleep(20)) {
+      const v = f();
+      if (v) return v;
+    }
+    return null;
+  };
+  const key = (code, keyName = code) =>
+    window.dispatchEvent(new KeyboardEvent('keydown', { code, key: keyName, bubbles: true }));
+  const dialog = () => document.querySelector('[role=dialog]');
+  const pops = () => document.querySelectorAll('#kwen-topbar .triggers .pop');
+)JS";
+
+// One round of the operator's walk. `round` picks the drawer, the theme and the language.
+constexpr const char* kRound = R"JS(
+  const failures = [];
+  const began = Date.now();
+  const must = (v, what) => { if (!v) failures.push(what); return v; };
+  const closeDialog = async (what) => {
+    key('Escape');
+    must(await until(() => !dialog()), what + ' closed');
+  };
+  const fromMenu = async (index, what) => {
+    pops()[2].querySelector('button').click();
+    const items = await until(() => {
+      const list = document.querySelectorAll('#kwen-topbar [role=menu] [role=menuitem]');
+      return list.length ? list : null;
+    });
+    if (!must(items, what + ' menu')) return false;
+    items[index].click();
+    return must(await until(() => dialog()), what + ' opened');
+  };
+
+  // A full screen that the window manager confirmed late is left first.
+  const topBar = () => document.querySelector('#kwen-topbar');
+  if (!topBar()) {
+    key('Escape');
+    must(await until(() => topBar(), 8000), 'back from full screen');
+  }
+
+  // The Configuration drawer, every tab of it.
+  if (await fromMenu(4, 'config')) {
+    for (const tab of dialog().querySelectorAll('[role=tab]')) {
+      tab.click();
+      await sleep(15);
+    }
+    await sleep(40);
+    await closeDialog('config');
+  }
+
+  // One other drawer in turn: the four others of the menu and the media drawer.
+  const other = round % 5;
+  if (other < 4) {
+    if (await fromMenu(other, 'menu entry ' + other)) await closeDialog('menu entry ' + other);
+  } else {
+    document.querySelectorAll('.transport .left button')[2].click();
+    if (must(await until(() => dialog()), 'media drawer')) await closeDialog('media drawer');
+  }
+  // Whatever a failed step left open is closed before the keyboard is used.
+  if (dialog()) await closeDialog('left over');
+
+  // Full screen on (the bars give way to the picture), volume and time stepped there, and off
+  // again with Escape.
+  key('KeyF', 'f');
+  must(await until(() => !topBar(), 8000), 'full screen on');
+  key(round % 2 ? 'ArrowUp' : 'ArrowDown');
+  key(round % 2 ? 'ArrowLeft' : 'ArrowRight');
+  await sleep(20);
+  key('Escape');
+  if (!must(await until(() => topBar(), 8000), 'full screen off')) return { failures };
+
+  // A theme, the mode and a language, in turn.
+  if (round % 2 === 0) {
+    pops()[0].querySelector('button').click();
+    const options = await until(() => {
+      const list = pops()[0].querySelectorAll('[role=option]');
+      return list.length ? list : null;
+    });
+    if (must(options, 'theme list')) options[(round / 2) % options.length].click();
+  } else {
+    document.querySelector('#kwen-topbar .triggers > button.trigger').click();
+  }
+  if (round % 3 === 0) {
+    pops()[1].querySelector('button').click();
+    const options = await until(() => {
+      const list = pops()[1].querySelectorAll('[role=option]');
+      return list.length ? list : null;
+    });
+    if (must(options, 'language list')) options[(round / 3) % options.length].click();
+  }
+  await sleep(30);
+  return { failures, ms: Date.now() - began, theme: document.documentElement.dataset.theme, lang: document.documentElement.lang };
+)JS";
+
+constexpr const char* kProbe = R"JS(
+  const text = (selector) => document.querySelector(selector)?.textContent?.trim() ?? null;
+  return {
+    ready: !document.querySelector('.splash') && document.documentElement.dataset.sorvantaBridge === '1',
+    file: text('.file'),
+    time: text('.time .now'),
+    // The level meter's lit part: the pixels of its bars in the green of the low zone.
+    meter: [...document.querySelectorAll('canvas[aria-label]')].reduce((lit, canvas) => {
+      if (!canvas.width || !canvas.height) return lit;
+      const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+      for (let i = 0; i < data.length; i += 4) if (data[i + 1] > 150 && data[i] < 100 && data[i + 2] < 150) ++lit;
+      return lit;
+    }, 0),
+  };
+)JS";
+
+struct Driver {
+  shell::GtkFramework* framework = nullptr;
+  std::string mode;
+  int rounds = 300;
+  int round = 0;
+  bool started = false;
+  bool busy = false;
+};
+
+Driver driver;
+
+// Runs an async function body in the page's own world; `done` gets its JSON result or the
+// error text.
+void run_in_page(const std::string& body, std::function<void(json, std::string)> done) {
+  auto* slot = new std::function<void(json, std::string)>(std::move(done));
+  const std::string wrapped = "return JSON.stringify(await (async () => {" + std::string(kHelpers) + body + "})());";
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(driver.framework->web_view()), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::function<void(json, std::string)>> respond(static_cast<std::function<void(json, std::string)>*>(p));
+        GError* error = nullptr;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error)) {
+          gchar* s = jsc_value_to_string(v);
+          auto parsed = json::parse(s ? s : "", nullptr, false);
+          g_free(s);
+          g_object_unref(v);
+          (*respond)(parsed.is_discarded() ? json() : parsed, "");
+        } else {
+          std::string text = error ? error->message : "no value";
+          g_clear_error(&error);
+          (*respond)(json(), text);
+        }
+      },
+      slot);
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+json memory() {
+  return {{"uiKb", rss_kb(::getpid())}, {"webKb", rss_kb(descendant(::getpid(), "WebKitWebProces"))}};
+}
+
+void next_round();
+
+void finish() {
+  say("done " + memory().dump());
+  // As the operator would: the window's close button (the window state is saved on the way out).
+  gtk_window_close(driver.framework->window());
+}
+
+void next_round() {
+  if (driver.round >= driver.rounds) return finish();
+  const int n = driver.round++;
+  run_in_page("const round = " + std::to_string(n) + ";" + kRound, [n](json result, std::string error) {
+    json line = {{"ok", error.empty() && result.is_object() && result.value("failures", json::array()).empty()},
+                 {"memory", memory()}};
+    if (!error.empty()) line["error"] = error;
+    if (result.is_object()) line["page"] = result;
+    say("round " + std::to_string(n + 1) + " " + line.dump());
+    next_round();
+  });
+}
+
+gboolean tick(gpointer) {
+  if (!driver.framework->web_view() || driver.busy) return G_SOURCE_CONTINUE;
+  driver.busy = true;
+  run_in_page(kProbe, [](json page, std::string error) {
+    driver.busy = false;
+    if (driver.mode == "probe") {
+      if (!error.empty()) return say("page-error " + error);
+      page["reloads"] = driver.framework->page_reloads();
+      page["webPid"] = descendant(::getpid(), "WebKitWebProces");
+      return say("page " + page.dump());
+    }
+    // The soak starts once the page is up with its file playing.
+    if (!driver.started && page.is_object() && page.value("ready", false) && page["file"].is_string() &&
+        page["time"].is_string() && page["time"] != "00:00") {
+      driver.started = true;
+      say("start " + memory().dump());
+      next_round();
+    }
+  });
+  return driver.started ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  XInitThreads();
+  const char* mode = std::getenv("PAGE_DRIVER");
+  driver.mode = mode ? mode : "soak";
+  if (const char* rounds = std::getenv("PAGE_DRIVER_ROUNDS")) driver.rounds = std::atoi(rounds);
+
+  shell::Options options;
+  options.video_installer = video_view::install;
+  driver.framework = new shell::GtkFramework(std::move(options));
+  // The default main context exists before the toolkit starts; the timer runs in the loop.
+  g_timeout_add(250, tick, nullptr);
+  int code = app::run(argc, argv, ui_files::table(), *driver.framework);
+  app::exit_process(code);
+}
