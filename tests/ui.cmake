@@ -28,7 +28,8 @@ endif()
 # The soak of the operator's walk runs several hundred rounds in the real window (about five
 # minutes here): it gets a longer time-out than the other window tests.
 if(TARGET test_ui_window)
-  set(SOAK_FILE ${CMAKE_CURRENT_BINARY_DIR}/window_soak_timeout.cmake)
+  # The window tests are registered in tests/shell: the include file goes with them.
+  set(SOAK_FILE ${CMAKE_CURRENT_BINARY_DIR}/shell/window_soak_timeout.cmake)
   file(WRITE ${SOAK_FILE} [=[
 set(listing "${CMAKE_CURRENT_LIST_DIR}/test_ui_window[1]_tests.cmake")
 if(EXISTS "${listing}")
@@ -41,5 +42,5 @@ if(EXISTS "${listing}")
   endforeach()
 endif()
 ]=])
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${SOAK_FILE})
+  set_property(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/shell APPEND PROPERTY TEST_INCLUDE_FILES ${SOAK_FILE})
 endif()

@@ -28,10 +28,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "shell/framework.hpp"
 #include "shell/video_view.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace ui_files {
 std::span<const app::EmbeddedFile> table();
