@@ -383,28 +383,33 @@ TEST_F(PulseTest, DefaultAndNamedDevicesOpenAndSwitch) {
   EXPECT_EQ(own_sink_inputs(), 1);  // the old stream stopped
 }
 
-// Keeps every core busy with plain arithmetic while it lives (bounded: it ends by itself
-// after `limit`).
+// Keeps every core busy with plain arithmetic while it lives: one child process per core,
+// each in a session of its own (as other programs on the desktop are), each ending by itself
+// after `limit` should the test not stop it.
 class BusyCores {
  public:
   explicit BusyCores(std::chrono::seconds limit) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (unsigned i = 0; i < n; ++i)
-      threads_.emplace_back([this, end] {
+    for (unsigned i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setsid();
+        const auto end = std::chrono::steady_clock::now() + limit;
         volatile std::uint64_t x = 1;
-        while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end)
+        while (std::chrono::steady_clock::now() < end)
           for (int k = 0; k < 100000; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
-      });
+        ::_exit(0);
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
   }
   ~BusyCores() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
   }
 
  private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  std::vector<pid_t> children_;
 };
 
 // Every frame of a 30 s file must reach the device once, in order, with no silence inserted,
