@@ -80,7 +80,7 @@ void BM_RenderStep48To44k1(benchmark::State& state) {
       at = (at + 80000) % (s.size() - 80000);
       state.ResumeTiming();
     }
-    (*render)(device.data(), device.size());
+    (*render)(device.data(), device.size(), {});
   }
   benchmark::DoNotOptimize(device.data());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunkFrames));

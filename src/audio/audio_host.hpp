@@ -7,8 +7,8 @@
 // sound server) and is made from the main thread or the blocking pool, never from a
 // callback. Each call is bounded in time: a stalled server answers with an error instead of
 // hanging the caller. The data callback runs on the host's render thread for every device
-// buffer; it must fill the buffer and return without allocating, logging, or taking any lock
-// other than the engine's ring and meter locks. The error callback runs on the same thread
+// buffer; it must fill the buffer and return without allocating, logging, or waiting on a
+// lock that another thread may hold for long. The error callback runs on the same thread
 // and must not call back into the host or destroy its stream. Destroying a stream stops it;
 // when the destructor returns neither callback runs again.
 //
@@ -18,6 +18,7 @@
 //
 // The production host is PulseAudio (works unchanged on PipeWire); tests bring their own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,8 +51,20 @@ struct Device {
 
 inline constexpr std::string_view kDeviceGone = "the requested device is no longer available";
 
+// What the host knows of the device's clock when it asks for a buffer.
+struct RenderTiming {
+  // From now until the first sample of this buffer is heard; negative while the host cannot
+  // tell (no timing from the server yet).
+  std::chrono::nanoseconds delay{-1};
+  // How often the server has run out of this stream's data since the stream started, and
+  // for how long in all it then stood still before it played on: the sound after a dropout
+  // is heard that much later.
+  std::uint64_t underflows = 0;
+  std::chrono::nanoseconds stalled{0};
+};
+
 // data: the device buffer, `samples` interleaved samples of the stream's format.
-using DataCallback = std::function<void(void* data, std::size_t samples)>;
+using DataCallback = std::function<void(void* data, std::size_t samples, const RenderTiming& timing)>;
 using ErrorCallback = std::function<void(const std::string& error)>;
 
 class AudioStream {
@@ -73,7 +86,7 @@ class AudioHost {
   // Whether the device offers at least one output configuration.
   virtual std::expected<bool, std::string> has_output_configs(const Device& device) = 0;
   virtual std::expected<StreamConfig, std::string> default_config(const Device& device) = 0;
-  // A stream on the device, paused; the host's own small buffer size.
+  // A stream on the device, paused, with a buffer deep enough to ride out a loaded desktop.
   virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_stream(
       const Device& device, const StreamConfig& config, DataCallback data, ErrorCallback error) = 0;
 };

@@ -243,6 +243,13 @@ void LevelmeterHub::feed_samples(const float* samples, std::size_t n, std::size_
   processor_.process_interleaved(samples, n, channels);
 }
 
+bool LevelmeterHub::try_feed_samples(const float* samples, std::size_t n, std::size_t channels) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  processor_.process_interleaved(samples, n, channels);
+  return true;
+}
+
 MeterPayload LevelmeterHub::snapshot_and_reset_interval() {
   std::lock_guard lock(mutex_);
   return processor_.snapshot_and_reset_interval();

@@ -108,6 +108,9 @@ class LevelmeterHub {
 
   // Render thread, after the ring lock has been released.
   void feed_samples(const float* samples, std::size_t n, std::size_t channels);
+  // The same without waiting: false, and nothing measured, while another thread holds the
+  // meter lock (the render step then keeps the frames for its next buffer).
+  bool try_feed_samples(const float* samples, std::size_t n, std::size_t channels);
   // Status publisher, every 33 ms.
   MeterPayload snapshot_and_reset_interval();
   // Commands, player, queue, remote control.

@@ -44,34 +44,55 @@ inline std::int32_t to_i32(float s) {
 
 // ── ring ──
 
-SampleRing::SampleRing(std::size_t capacity) : buf_(std::max<std::size_t>(capacity, 1), 0.0f) {}
+namespace {
+std::size_t storage_for(std::size_t capacity) {
+  std::size_t size = 1;
+  while (size < 2 * capacity + 65536) size <<= 1;
+  return size;
+}
+}  // namespace
 
-void SampleRing::grow(std::size_t capacity) {
-  std::vector<float> next(capacity, 0.0f);
-  for (std::size_t i = 0; i < size_; ++i) next[i] = buf_[(head_ + i) % buf_.size()];
-  buf_ = std::move(next);
-  head_ = 0;
+SampleRing::SampleRing(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)), buf_(storage_for(capacity_), 0.0f), mask_(buf_.size() - 1) {}
+
+std::uint64_t SampleRing::front() const {
+  return std::max(read_.load(std::memory_order_acquire), floor_.load(std::memory_order_acquire));
+}
+
+std::size_t SampleRing::size() const {
+  // floor and read first: write only grows, so it is never below them.
+  const std::uint64_t f = front();
+  return static_cast<std::size_t>(write_.load(std::memory_order_acquire) - f);
 }
 
 void SampleRing::append(std::span<const float> samples) {
-  if (size_ + samples.size() > buf_.size()) grow(std::max(buf_.size() * 2, size_ + samples.size()));
-  std::size_t tail = (head_ + size_) % buf_.size();
-  std::size_t left = samples.size();
+  std::uint64_t w = write_.load(std::memory_order_relaxed);
   const float* src = samples.data();
+  std::size_t left = samples.size();
   while (left > 0) {
-    const std::size_t run = std::min(left, buf_.size() - tail);
-    std::memcpy(buf_.data() + tail, src, run * sizeof(float));
+    const std::size_t at = static_cast<std::size_t>(w & mask_);
+    const std::size_t run = std::min(left, buf_.size() - at);
+    std::memcpy(buf_.data() + at, src, run * sizeof(float));
     src += run;
     left -= run;
-    tail = (tail + run) % buf_.size();
+    w += run;
   }
-  size_ += samples.size();
+  write_.store(w, std::memory_order_release);
 }
 
-void SampleRing::drop_oldest(std::size_t n) {
-  n = std::min(n, size_);
-  head_ = (head_ + n) % buf_.size();
-  size_ -= n;
+std::size_t SampleRing::drop_oldest(std::size_t n) {
+  const std::uint64_t f = front();
+  const std::uint64_t w = write_.load(std::memory_order_relaxed);
+  const std::uint64_t dropped = std::min<std::uint64_t>(n, w - f);
+  floor_.store(f + dropped, std::memory_order_release);
+  return static_cast<std::size_t>(dropped);
+}
+
+void SampleRing::clear() { floor_.store(write_.load(std::memory_order_relaxed), std::memory_order_release); }
+
+SampleRing::ReadWindow SampleRing::begin_read() const {
+  const std::uint64_t f = front();
+  return {f, static_cast<std::size_t>(write_.load(std::memory_order_acquire) - f)};
 }
 
 // ── render step ──
@@ -81,29 +102,33 @@ RenderStep::RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::u
       channels_(std::max<std::size_t>(channels, 1)),
       rate_(rate == 0 ? kProgrammeRate : rate),
       step_(static_cast<double>(kProgrammeRate) / static_cast<double>(rate_)) {
-  consumed_.reserve(kConsumedReserve);
+  consumed_.reserve(kConsumedReserve + kMeterBacklog);
 }
 
-void RenderStep::operator()(float* out, std::size_t n) {
+void RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timing) {
+  const std::size_t ch = channels_;
+  const std::size_t frames = n / ch;
   {
-    std::lock_guard lock(engine_->ring_mutex_);
+    // Only another render thread holds this, for one buffer (two streams overlap for a
+    // moment after a device switch); writers never do.
+    std::lock_guard reader(engine_->reader_mutex_);
     auto& ring = engine_->ring_;
-    consumed_.clear();
+    const auto window = ring.begin_read();
+    std::size_t taken = 0;
     const float gain =
         engine_->muted.load(std::memory_order_relaxed)
             ? 0.0f
             : static_cast<float>(engine_->volume.load(std::memory_order_relaxed)) / 100.0f;
 
     std::fill(out, out + n, 0.0f);
-    const std::size_t ch = channels_;
-    const std::size_t frames = n / ch;
     const std::size_t li = std::min<std::size_t>(ch - 1, 2 * std::size_t{pair_});
     const bool has_right = 2 * std::size_t{pair_} < ch - 1;
     const std::size_t ri = std::min<std::size_t>(ch - 1, 2 * std::size_t{pair_} + 1);
 
+    auto pop = [&]() -> float { return taken < window.available ? ring.at(window.start + taken++) : 0.0f; };
     auto take = [&](float& l, float& r) {
-      l = ring.pop_front();
-      r = ring.pop_front();
+      l = pop();
+      r = pop();
       consumed_.push_back(l);
       consumed_.push_back(r);
     };
@@ -133,9 +158,41 @@ void RenderStep::operator()(float* out, std::size_t n) {
         position_ += step_;
       }
     }
+    ring.end_read(window.start, taken);
   }
-  // Ring released: now the meter lock.
-  engine_->meter_hub.feed_samples(consumed_.data(), consumed_.size(), 2);
+
+  // When this buffer runs out at the device. The server's latency readings jitter by tens of
+  // milliseconds on a loaded machine, while the device itself plays on steadily: the time
+  // runs on from the previous buffer and follows the readings only slowly (drift), except
+  // after the server ran dry or at the start, when the reading is taken as it is.
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::int64_t length = static_cast<std::int64_t>(frames) * 1'000'000'000 / rate_;
+  const bool ran_dry = timing.underflows > underflows_seen_;
+  if (timing.delay.count() < 0) {
+    free_at_ = std::max(free_at_, now) + length;
+  } else {
+    const std::int64_t measured = now + timing.delay.count() + length;
+    const std::int64_t predicted = free_at_ + length;
+    if (free_at_ == 0 || ran_dry || free_at_ < now) free_at_ = measured;
+    else free_at_ = predicted + (measured - predicted) / kTimingSmoothing;
+  }
+  engine_->device_free_ns_.store(free_at_, std::memory_order_relaxed);
+  engine_->last_render_ns_.store(now, std::memory_order_relaxed);
+  if (timing.underflows > underflows_seen_)
+    engine_->underflows_.fetch_add(timing.underflows - underflows_seen_, std::memory_order_relaxed);
+  underflows_seen_ = timing.underflows;
+  if (timing.stalled > stalled_seen_)
+    engine_->stalled_ns_.fetch_add((timing.stalled - stalled_seen_).count(), std::memory_order_relaxed);
+  stalled_seen_ = timing.stalled;
+
+  // The meters get exactly the frames taken, in order; a busy meter lock (the publisher's
+  // snapshot) makes them wait a buffer instead of the device.
+  bool measured = engine_->meter_hub.try_feed_samples(consumed_.data(), consumed_.size(), 2);
+  if (!measured && consumed_.size() >= kMeterBacklog) {
+    engine_->meter_hub.feed_samples(consumed_.data(), consumed_.size(), 2);
+    measured = true;
+  }
+  if (measured) consumed_.clear();
 }
 
 void convert_samples(std::span<const float> in, SampleFormat format, void* out) {
@@ -170,10 +227,10 @@ struct ConvertingRender {
   };
   std::shared_ptr<State> state;
 
-  void operator()(void* data, std::size_t n) {
+  void operator()(void* data, std::size_t n, const RenderTiming& timing) {
     auto& s = *state;
     s.buffer.resize(n);  // within the reservation unless the device asks for more
-    s.render(s.buffer.data(), n);
+    s.render(s.buffer.data(), n, timing);
     convert_samples(s.buffer, s.format, data);
   }
 };
@@ -229,16 +286,45 @@ AudioOutputEngine& AudioOutputEngine::create(audio_meter::LevelmeterHub& hub, Au
 
 void AudioOutputEngine::push_samples(std::span<const float> samples) {
   // A block longer than the ring keeps its newest second.
-  if (samples.size() > kRingSamples) samples = samples.last(kRingSamples);
-  std::lock_guard lock(ring_mutex_);
-  if (ring_.size() + samples.size() > kRingSamples) ring_.drop_oldest(ring_.size() + samples.size() - kRingSamples);
-  ring_.append(samples);
+  std::size_t cut = 0;
+  if (samples.size() > kRingSamples) {
+    cut = samples.size() - kRingSamples;
+    samples = samples.last(kRingSamples);
+  }
+  {
+    std::lock_guard lock(ring_mutex_);
+    const std::size_t size = ring_.size();
+    if (size + samples.size() > kRingSamples) cut += ring_.drop_oldest(size + samples.size() - kRingSamples);
+    ring_.append(samples);
+  }
+  if (cut > 0) {
+    overflows_.fetch_add(1, std::memory_order_relaxed);
+    overflow_samples_.fetch_add(cut, std::memory_order_relaxed);
+  }
+  report_losses();
 }
 
 void AudioOutputEngine::push_samples_live(std::span<const float> samples, std::size_t high, std::size_t keep) {
-  std::lock_guard lock(ring_mutex_);
-  ring_.append(samples);
-  if (ring_.size() > high) ring_.drop_oldest(ring_.size() - std::min(high, keep));
+  {
+    std::lock_guard lock(ring_mutex_);
+    // As if all samples were appended and then only the newest min(high, keep) kept, without
+    // ever holding more than the ring can.
+    const std::size_t size = ring_.size();
+    const std::size_t total = size + samples.size();
+    std::size_t limit = total > high ? std::min(high, keep) : total;
+    limit = std::min(limit, kRingSamples);
+    if (total > limit) {
+      const std::size_t drop = total - limit;
+      if (drop >= size) {
+        ring_.clear();
+        samples = samples.last(std::min(limit, samples.size()));
+      } else {
+        ring_.drop_oldest(drop);
+      }
+    }
+    ring_.append(samples);
+  }
+  report_losses();
 }
 
 void AudioOutputEngine::clear_buffer() {
@@ -249,6 +335,60 @@ void AudioOutputEngine::clear_buffer() {
 std::size_t AudioOutputEngine::buffered() const {
   std::lock_guard lock(ring_mutex_);
   return ring_.size();
+}
+
+std::size_t AudioOutputEngine::drop_oldest(std::size_t n) {
+  std::lock_guard lock(ring_mutex_);
+  return ring_.drop_oldest(n - n % 2);
+}
+
+std::chrono::nanoseconds AudioOutputEngine::device_delay() const {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto free_at = device_free_ns_.load(std::memory_order_relaxed);
+  return std::chrono::nanoseconds(free_at > now ? free_at - now : 0);
+}
+
+bool AudioOutputEngine::device_pulling() const {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto last = last_render_ns_.load(std::memory_order_relaxed);
+  return last != 0 && now - last < 250'000'000;
+}
+
+std::chrono::nanoseconds AudioOutputEngine::output_delay() const {
+  const auto frames = static_cast<std::int64_t>(ring_.size() / 2);
+  return device_delay() + std::chrono::nanoseconds(frames * 1'000'000'000 / kProgrammeRate);
+}
+
+OutputCounters AudioOutputEngine::counters() const {
+  return {underflows_.load(std::memory_order_relaxed), stalled_ns_.load(std::memory_order_relaxed),
+          overflows_.load(std::memory_order_relaxed),
+          overflow_samples_.load(std::memory_order_relaxed), late_blocks_.load(std::memory_order_relaxed),
+          late_samples_.load(std::memory_order_relaxed)};
+}
+
+void AudioOutputEngine::note_late_block(std::size_t dropped_samples) {
+  late_blocks_.fetch_add(1, std::memory_order_relaxed);
+  late_samples_.fetch_add(dropped_samples, std::memory_order_relaxed);
+  report_losses();
+}
+
+void AudioOutputEngine::report_losses() {
+  std::unique_lock lock(report_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (last_report_ns_ != 0 && now - last_report_ns_ < 1'000'000'000) return;
+  const OutputCounters c = counters();
+  if (c == reported_) return;
+  auto ms = [](std::uint64_t samples) { return static_cast<double>(samples) * 500.0 / kProgrammeRate; };
+  logger()->warn(
+      "audio output lost sound: {} underflows of the sound server ({:.1f} ms stood still), {} ring overflows "
+      "({:.1f} ms dropped), {} late blocks ({:.1f} ms dropped)",
+      c.underflows - reported_.underflows, static_cast<double>(c.stalled_ns - reported_.stalled_ns) / 1e6,
+      c.overflows - reported_.overflows,
+      ms(c.overflow_samples - reported_.overflow_samples), c.late_blocks - reported_.late_blocks,
+      ms(c.late_samples - reported_.late_samples));
+  reported_ = c;
+  last_report_ns_ = now;
 }
 
 bool AudioOutputEngine::is_playback(const Device& device) {

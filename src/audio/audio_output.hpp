@@ -4,12 +4,20 @@
 // the device's own rate and sample format with volume, mute and channel placement applied.
 // The render step hands exactly the ring frames it consumed, before any gain, to the meters.
 //
-// Locks: the ring lock is the only lock on the audio path; writers hold it for one append or
-// trim, the render thread for one device buffer. The meter lock is taken only after the ring
-// lock is released. `driver`, `device` and `stream` have a mutex each, taken one at a time
-// (get_current_config nests `device` inside `driver`); the render thread takes none of them.
+// Locks: the ring lock serializes the writers; they hold it for one append or trim. The
+// render thread never waits for it: it reads the ring through indices that the writers and
+// the reader publish to each other (one reader at a time, kept apart by a lock of its own
+// that only render threads take). The meter lock is tried after the ring has been read and,
+// when it is busy, the frames wait for the next device buffer. `driver`, `device` and
+// `stream` have a mutex each, taken one at a time (get_current_config nests `device` inside
+// `driver`); the render thread takes none of them.
+//
+// Timing: every device buffer tells the engine when it will be heard, so output_delay()
+// answers, from any thread and without a lock, how long a sample appended now takes to reach
+// the listener. The audio callbacks pace their blocks by it.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +39,8 @@ namespace audio_output {
 inline constexpr std::uint32_t kProgrammeRate = 48000;
 inline constexpr std::size_t kRingSamples = 96000;       // one second of stereo at 48 kHz
 inline constexpr std::size_t kConsumedReserve = 32768;   // floats taken per device buffer
+inline constexpr std::size_t kMeterBacklog = 96000;      // floats kept while the meter lock is busy
+inline constexpr std::int64_t kTimingSmoothing = 32;     // a latency reading moves the device time by 1/32
 inline constexpr std::size_t kConversionReserve = 16384; // floats of one device buffer
 inline constexpr std::string_view kSystemHost = "wasapi"; // this program's label for the system host
 inline constexpr std::string_view kAsioHost = "asio";     // a host this platform does not offer
@@ -55,29 +65,53 @@ struct AudioOutputDevice {
   bool operator==(const AudioOutputDevice&) const = default;
 };
 
-// A fixed-capacity queue of samples. It reserves its storage at creation and grows only when
-// an append would not fit (push_samples never lets that happen).
+// A queue of at most `capacity` samples with one reader that never waits for a writer.
+// Writers are serialized by their caller (the engine's ring lock); the reader side is used by
+// one thread at a time. Positions count samples since creation; the storage is a power of
+// two well above the capacity, so a writer reaches a slot the reader may still be copying
+// only after appending over a second and a half of sound during one device buffer.
 class SampleRing {
  public:
   explicit SampleRing(std::size_t capacity);
-  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  // Samples queued; exact under the writers' lock, a recent value elsewhere.
+  std::size_t size() const;
+
+  // Writers. append requires size() + samples.size() <= capacity().
   void append(std::span<const float> samples);
-  void drop_oldest(std::size_t n);
-  void clear() { head_ = size_ = 0; }
-  // The front sample, removed; 0 when empty.
-  float pop_front() {
-    if (size_ == 0) return 0.0f;
-    const float v = buf_[head_];
-    if (++head_ == buf_.size()) head_ = 0;
-    --size_;
-    return v;
-  }
+  // Drops up to n of the oldest samples; answers how many.
+  std::size_t drop_oldest(std::size_t n);
+  void clear();
+
+  // The reader: begin_read answers the first queued position and how many samples are
+  // there; at() reads one of them; end_read publishes how many were taken.
+  struct ReadWindow {
+    std::uint64_t start = 0;
+    std::size_t available = 0;
+  };
+  ReadWindow begin_read() const;
+  float at(std::uint64_t position) const { return buf_[position & mask_]; }
+  void end_read(std::uint64_t start, std::size_t taken) { read_.store(start + taken, std::memory_order_release); }
 
  private:
-  void grow(std::size_t capacity);
+  std::uint64_t front() const;
+  std::size_t capacity_;
   std::vector<float> buf_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  std::uint64_t mask_;
+  std::atomic<std::uint64_t> write_{0};  // writers store
+  std::atomic<std::uint64_t> read_{0};   // the reader stores
+  std::atomic<std::uint64_t> floor_{0};  // writers store: nothing below it is read any more
+};
+
+// What the output path lost, counted since the engine was made.
+struct OutputCounters {
+  std::uint64_t underflows = 0;        // the sound server ran out of our data
+  std::int64_t stalled_ns = 0;         // and stood still this long in all
+  std::uint64_t overflows = 0;         // appends that pushed unplayed samples out of the ring
+  std::uint64_t overflow_samples = 0;
+  std::uint64_t late_blocks = 0;       // blocks that arrived later than their time allows
+  std::uint64_t late_samples = 0;      // samples dropped to bring the sound back to its time
+  bool operator==(const OutputCounters&) const = default;
 };
 
 // The result of open_stream: a started stream that is not yet the engine's.
@@ -98,17 +132,20 @@ class AudioOutputEngine;
 class RenderStep {
  public:
   RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate);
-  void operator()(float* out, std::size_t n);
+  void operator()(float* out, std::size_t n, const RenderTiming& timing = {});
 
  private:
   AudioOutputEngine* engine_;
-  std::vector<float> consumed_;
+  std::vector<float> consumed_;  // frames taken and not yet measured
   std::size_t channels_;
   std::uint32_t pair_ = 0;  // placement of streams built here: outputs 1 and 2
   std::uint32_t rate_;
   double step_;
   double position_ = 0.0;
   float prev_l_ = 0, prev_r_ = 0, cur_l_ = 0, cur_r_ = 0;
+  std::uint64_t underflows_seen_ = 0;
+  std::chrono::nanoseconds stalled_seen_{0};
+  std::int64_t free_at_ = 0;  // steady-clock ns at which the device runs out of what it got
 };
 
 // Converts rendered floats (already within -1..1) to the device format, saturating.
@@ -141,6 +178,27 @@ class AudioOutputEngine {
   void clear_buffer();
   // Samples in the ring now.
   std::size_t buffered() const;
+  // Drops up to n of the oldest samples (whole frames) to bring late sound back to its
+  // time; answers how many. Counted by the caller through note_late_block.
+  std::size_t drop_oldest(std::size_t n);
+
+  // How long from now until a sample appended to the ring now is heard: what the device
+  // still has queued (from the timing of its last buffer) plus the ring. Any thread.
+  std::chrono::nanoseconds output_delay() const;
+  // The device's part of it alone.
+  std::chrono::nanoseconds device_delay() const;
+  // Whether a device asked for a buffer within the last quarter of a second.
+  bool device_pulling() const;
+
+  // Losses of the output path. Any thread.
+  OutputCounters counters() const;
+  // How long in all the device stood still for lack of data (after underflows); what comes
+  // after such a stop is heard that much later than it was meant to.
+  std::chrono::nanoseconds stalled() const { return std::chrono::nanoseconds(stalled_ns_.load(std::memory_order_relaxed)); }
+  void note_late_block(std::size_t dropped_samples);
+  // Logs what was lost since the last report, at most once a second; nothing when nothing
+  // was. Called by the writers (never by the render step).
+  void report_losses();
 
   // Chooses the device on `host` and starts a stream on it at the device's default
   // configuration. Blocking; touches none of the engine's fields.
@@ -173,8 +231,19 @@ class AudioOutputEngine {
   void discard_stream();
 
   AudioHost* host_;
-  mutable std::mutex ring_mutex_;
+  mutable std::mutex ring_mutex_;  // the writers
+  std::mutex reader_mutex_;        // render threads only, one device buffer at a time
   SampleRing ring_{kRingSamples};
+  // Steady-clock nanoseconds at which the device will have played all it was given; 0 before
+  // the first device buffer.
+  std::atomic<std::int64_t> device_free_ns_{0};
+  std::atomic<std::int64_t> last_render_ns_{0};  // steady-clock ns of the latest device buffer
+  std::atomic<std::int64_t> stalled_ns_{0};
+  std::atomic<std::uint64_t> underflows_{0}, overflows_{0}, overflow_samples_{0}, late_blocks_{0},
+      late_samples_{0};
+  std::mutex report_mutex_;  // reporters; tried, never waited for
+  std::int64_t last_report_ns_ = 0;
+  OutputCounters reported_;
   mutable std::mutex stream_mutex_;
   std::unique_ptr<AudioStream> stream_;
   mutable std::mutex driver_mutex_;

@@ -4,7 +4,8 @@
 //
 // Every wait on the loop is bounded: a loop timer wakes the waiter at its deadline, so a
 // stalled server turns into an error instead of a hung caller. Callbacks only record and
-// signal, except the write callback, which runs the engine's render step in place.
+// signal, except the write callback, which runs the engine's render step in place and tells
+// it when the buffer will be heard.
 
 #include <chrono>
 #include <cstring>
@@ -20,7 +21,15 @@ namespace audio_output {
 namespace {
 
 constexpr pa_usec_t kWaitLimitUs = 3'000'000;   // any single request to the server
-constexpr pa_usec_t kBufferUs = 20'000;         // target latency; the server's default is ~2 s
+// The stream's whole latency (client queue plus the sink's own buffer, with ADJUST_LATENCY)
+// and the size of one request. The render step runs on the loop thread of a process that may
+// itself keep a core busy (the web page), on a desktop whose other cores may be busy too: at
+// 20 ms the server granted a 5 ms request size and ran dry hundreds of times a minute under
+// load; at 100 ms it never did. LibVLC's own PulseAudio output keeps about 60 ms, mpv 50 ms.
+// The latency does not move the sound against the picture: the audio callbacks pace LibVLC's
+// blocks by the time the device will play them.
+constexpr pa_usec_t kBufferUs = 100'000;
+constexpr pa_usec_t kRequestUs = 25'000;
 constexpr const char* kClientName = "Sorvanta Player";
 
 struct SinkInfo {
@@ -123,6 +132,8 @@ class PulseStream : public AudioStream {
     LoopLock lock(loop_);
     if (!stream_) return;
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+    pa_stream_set_started_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
@@ -135,15 +146,22 @@ class PulseStream : public AudioStream {
     if (!stream_) return std::unexpected(context_error(ctx_, "creating the stream failed"));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+    pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
+    pa_stream_set_started_callback(stream_, &PulseStream::on_started, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUs, &spec));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
+    // Playback starts (and restarts after running dry) once the queue holds all but one
+    // request: the write callback tops it up to that in one go.
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestUs, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUs - kRequestUs, &spec));
     attr.fragsize = static_cast<std::uint32_t>(-1);
     // DONT_MOVE: a removed sink must fail the stream, not move it to another device.
+    // The timing flags keep pa_stream_get_latency current between the server's reports, so
+    // the write callback knows when each buffer will be heard.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_START_CORKED);
+                                                      PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
       return std::unexpected(context_error(ctx_, "connecting the stream failed"));
     const bool settled = wait_for(loop_, ctx_, [&] {
@@ -180,9 +198,26 @@ class PulseStream : public AudioStream {
     if (self->error_) self->error_(device_gone ? std::string(kDeviceGone) : std::string(pa_strerror(err)));
   }
 
+  // The server ran dry, and later (prebuffer refilled) played on: the time between is how
+  // much later everything after it is heard.
+  static void on_underflow(pa_stream*, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    ++self->underflows_;
+    self->dry_since_ = std::chrono::steady_clock::now();
+  }
+  static void on_started(pa_stream*, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    if (self->dry_since_ == std::chrono::steady_clock::time_point{}) return;  // the first start
+    self->stalled_ += std::chrono::steady_clock::now() - self->dry_since_;
+    self->dry_since_ = {};
+  }
+
   static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (self->gone_) return;
+    RenderTiming timing;
+    timing.underflows = self->underflows_;
+    timing.stalled = self->stalled_;
     while (nbytes >= self->frame_bytes_) {
       void* data = nullptr;
       std::size_t size = nbytes;
@@ -193,7 +228,15 @@ class PulseStream : public AudioStream {
         pa_stream_cancel_write(s);
         return;
       }
-      self->data_(data, size / self->sample_bytes_);
+      // The latency of the write position: how long until the first sample written now is
+      // played. Local arithmetic on the last timing report; no round trip to the server.
+      pa_usec_t usec = 0;
+      int negative = 0;
+      if (pa_stream_get_latency(s, &usec, &negative) == 0)
+        timing.delay = negative ? std::chrono::nanoseconds(0) : std::chrono::microseconds(usec);
+      else
+        timing.delay = std::chrono::nanoseconds(-1);
+      self->data_(data, size / self->sample_bytes_, timing);
       if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= size;
     }
@@ -208,6 +251,9 @@ class PulseStream : public AudioStream {
   ErrorCallback error_;
   bool ready_ = false;  // loop lock
   bool gone_ = false;   // loop lock
+  std::uint64_t underflows_ = 0;  // loop lock
+  std::chrono::steady_clock::time_point dry_since_{};  // loop lock; set between an underflow and the restart
+  std::chrono::nanoseconds stalled_{0};                // loop lock
 };
 
 class PulseHost : public AudioHost {

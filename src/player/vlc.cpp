@@ -133,34 +133,54 @@ int audio_format_cb(void**, char* format, unsigned* rate, unsigned* channels) {
 
 namespace {
 
-std::chrono::microseconds ring_ahead(const audio_output::AudioOutputEngine& engine) {
-  return std::chrono::microseconds(static_cast<std::int64_t>(engine.buffered() / 2) * 1'000'000 / 48000);
+// Microseconds by which a block stamped `pts` would come out early (positive) or late
+// (negative) if it were appended now.
+std::chrono::microseconds offset_now(const audio_output::AudioOutputEngine& engine, std::int64_t pts) {
+  const auto lead = std::chrono::microseconds(pts - libvlc_clock());
+  return lead - std::chrono::duration_cast<std::chrono::microseconds>(engine.output_delay());
 }
 
-// Waits until the block of `samples` stamped `pts` (LibVLC's clock, microseconds) is due and
-// the ring has room for it; see kOutputLatency.
-void wait_until_due(AudioBridgeContext& bridge, std::int64_t pts, std::size_t samples) {
-  if (pts <= 0) return;
-  const auto give_up = std::chrono::steady_clock::now() + kMaxBlockWait;
-  while (!bridge.interrupt.load() && std::chrono::steady_clock::now() < give_up) {
-    auto lead = std::chrono::microseconds(pts - libvlc_clock());
-    auto early = lead - ring_ahead(*bridge.engine) - kOutputLatency;
-    bool room = bridge.engine->buffered() + samples <= kRingHeadroom;
-    if (early <= std::chrono::microseconds::zero() && room) return;
-    auto nap = std::chrono::microseconds(std::chrono::milliseconds(10));
-    if (room) nap = std::min(nap, early);
-    std::this_thread::sleep_for(nap);
-  }
-}
+bool before(std::chrono::steady_clock::time_point deadline) { return std::chrono::steady_clock::now() < deadline; }
 
 }  // namespace
+
+std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t samples) {
+  auto& engine = *bridge.engine;
+  const auto give_up = std::chrono::steady_clock::now() + kMaxBlockWait;
+  auto offset = offset_now(engine, pts);
+  if (offset > kSyncTolerance && (engine.buffered() == 0 || offset > kGapTolerance)) {
+    // Early, at the start of a programme or after a gap in the time stamps: hold it to its
+    // moment; the device plays silence meanwhile.
+    while (!bridge.interrupt.load() && before(give_up) && (offset = offset_now(engine, pts)).count() > 0)
+      std::this_thread::sleep_for(std::min<std::chrono::microseconds>(offset, std::chrono::milliseconds(10)));
+  }
+  // Room in the ring, but never past the block's own time stamp while the device plays.
+  while (!bridge.interrupt.load() && before(give_up) && engine.buffered() + samples > kRingHeadroom &&
+         (pts > libvlc_clock() || !engine.device_pulling()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // After the server ran dry everything queued is heard later by as long as it stood still:
+  // the oldest queued sound (late as well) gives way first, then the block's start. A
+  // device that is not pulling would gain nothing from it.
+  const auto stalled = engine.stalled();
+  const auto debt = std::chrono::duration_cast<std::chrono::microseconds>(stalled - bridge.stall_seen.load());
+  if (debt < kSyncTolerance || !engine.device_pulling()) return 0;
+  bridge.stall_seen = stalled;
+  const auto late_frames = static_cast<std::size_t>(debt.count()) * 48 / 1000;
+  const std::size_t dropped = engine.drop_oldest(2 * late_frames);
+  const std::size_t skip = std::min(2 * late_frames - dropped, samples);
+  engine.note_late_block(dropped + skip);
+  return skip;
+}
 
 void audio_play_cb(void* opaque, const void* samples, unsigned count, int64_t pts) {
   auto* bridge = static_cast<AudioBridgeContext*>(opaque);
   if (!bridge || !bridge->engine || !samples || count == 0) return;
-  wait_until_due(*bridge, pts, static_cast<std::size_t>(count) * 2);
-  std::vector<float> buffer(static_cast<std::size_t>(count) * 2);
-  s16_to_float(static_cast<const std::int16_t*>(samples), buffer.size(), buffer.data());
+  const std::size_t n = static_cast<std::size_t>(count) * 2;
+  const std::size_t skip = pts > 0 ? pace_block(*bridge, pts, n) : 0;
+  if (skip >= n) return;
+  std::vector<float> buffer(n - skip);
+  s16_to_float(static_cast<const std::int16_t*>(samples) + skip, buffer.size(), buffer.data());
   bridge->engine->push_samples(buffer);
 }
 
@@ -174,10 +194,16 @@ void audio_flush_cb(void* opaque, int64_t) {
 void audio_drain_cb(void* opaque) {
   auto* bridge = static_cast<AudioBridgeContext*>(opaque);
   if (!bridge || !bridge->engine) return;
+  auto& engine = *bridge->engine;
   const auto give_up = std::chrono::steady_clock::now() + kMaxDrainWait;
-  while (!bridge->interrupt.load() && bridge->engine->buffered() > 0 && std::chrono::steady_clock::now() < give_up)
+  while (!bridge->interrupt.load() && engine.buffered() > 0 && before(give_up))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!bridge->interrupt.load()) std::this_thread::sleep_for(kOutputLatency);
+  // Then the device's own queue: the last samples went out with the latest device buffer,
+  // and the device keeps running on silence after them.
+  const auto heard = std::chrono::steady_clock::now() + engine.device_delay();
+  while (!bridge->interrupt.load() && before(std::min(heard, give_up)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  engine.report_losses();
 }
 
 // ── the player ──
@@ -207,6 +233,12 @@ VlcPlayer::~VlcPlayer() {
   stop();
   libvlc_release(instance_);
   audio_bridge_.reset();
+}
+
+void VlcPlayer::start_playing() {
+  // What the device lost before this start is no reason to cut into the new sound.
+  audio_bridge_->stall_seen = engine_.stalled();
+  libvlc_media_player_play(media_player_);
 }
 
 void VlcPlayer::reset_output() {
@@ -262,7 +294,7 @@ std::expected<void, std::string> VlcPlayer::load_file(std::string_view location,
     path_ = text;
   }
   reset_output();
-  if (autoplay) libvlc_media_player_play(mp);
+  if (autoplay) start_playing();
   return {};
 }
 
@@ -272,7 +304,7 @@ void VlcPlayer::play() {
     return;
   }
   if (!stream_target_) {
-    if (!restart_if_finished() && media_player_) libvlc_media_player_play(media_player_);
+    if (!restart_if_finished() && media_player_) start_playing();
     return;
   }
   auto target = stream_target_;
@@ -307,7 +339,7 @@ bool VlcPlayer::restart_if_finished() {
     audio_bridge_->interrupt = false;
     engine_.clear_buffer();
     meter_hub_.reset_all();
-    libvlc_media_player_play(media_player_);
+    start_playing();
     return true;
   }
   return false;

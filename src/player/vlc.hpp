@@ -132,21 +132,41 @@ struct AudioBridgeContext {
   audio_output::AudioOutputEngine* engine = nullptr;
   // Set while the player stops LibVLC: the play and drain callbacks stop waiting at once.
   std::atomic<bool> interrupt{false};
+  // How much of the device's standing still (AudioOutputEngine::stalled) the pacing has
+  // already made up for.
+  std::atomic<std::chrono::nanoseconds> stall_seen{std::chrono::nanoseconds(0)};
 };
 
+// How much of a block of `samples` samples stamped `pts` (LibVLC's clock, microseconds) to
+// skip from its start, after holding it until it is due and letting late sound give way;
+// see kSyncTolerance. Runs on LibVLC's audio thread.
+std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t samples);
+
 // LibVLC hands a decoded block to the play callback up to about 1.2 s before its time stamp,
-// more than the one-second ring holds. The callback therefore waits until the block is due:
-// until its lead over the clock is no more than the ring ahead of it plus the output's own
-// latency (an estimate). The ring then stays short, the start of a programme is not pushed
-// out of it, and the sound leaves the device when LibVLC shows the matching picture.
-inline constexpr std::chrono::microseconds kOutputLatency{20000};
-// A block also waits while the ring holds more than half a second: a block that is due is
-// heard a ring's length later anyway, and the ring never has to drop unplayed samples.
+// the moment at which the matching picture is shown; it plays what it is given and never
+// learns when the device really plays it. The callback therefore times each block itself,
+// by the device's own clock: a block appended now is heard after the engine's output delay
+// (what the device still has queued plus the ring).
+//  - Early, with the ring empty (the start of a programme, a pause, a gap in the time stamps),
+//    or far ahead: the block is held until it is due, and the device plays silence up to it.
+//  - Otherwise it goes on at once once the ring has room: blocks in a row follow each other
+//    sample for sample, and the clock readings' jitter never turns into gaps or cuts.
+//  - After the sound server ran dry the queued sound is heard later than its time, by as
+//    long as the server stood still; once that adds up to more than the tolerance, the next
+//    block makes the oldest queued sound give way by as much, so a dropout never becomes a
+//    lasting delay. Such blocks are counted by the engine. (The server's latency readings
+//    jitter too much under load to judge lateness by them.)
+inline constexpr std::chrono::milliseconds kSyncTolerance{20};
+// A block this far ahead of its time is held even while the ring still plays.
+inline constexpr std::chrono::milliseconds kGapTolerance{200};
+// A block also waits while the ring holds more than half a second, so the ring never has to
+// drop unplayed samples; never past the block's own time stamp.
 inline constexpr std::size_t kRingHeadroom = 48000;
 // No block waits longer than this, whatever its time stamp says.
 inline constexpr std::chrono::milliseconds kMaxBlockWait{2500};
-// At the end of a media the drain callback waits, at most this long, until the ring has
-// played out, so that an end handed on (next entry, Loop) does not cut off the last second.
+// At the end of a media the drain callback waits, at most this long, until the ring and the
+// device have played out, so that an end handed on (next entry, Loop) cuts nothing off and
+// "ended" is reported when the sound has ended.
 inline constexpr std::chrono::milliseconds kMaxDrainWait{1500};
 
 class VlcPlayer : public queue::Player {
@@ -202,6 +222,8 @@ class VlcPlayer : public queue::Player {
   VlcPlayer(audio_meter::LevelmeterHub& meter_hub, audio_output::AudioOutputEngine& engine,
             libvlc_instance_t* instance);
   void reset_output();
+  // libvlc_media_player_play; losses of the device before it are not made up for after it.
+  void start_playing();
 
   std::shared_ptr<const StreamTarget> stream_target_;
   std::unique_ptr<AudioBridgeContext> audio_bridge_;

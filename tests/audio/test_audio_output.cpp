@@ -200,6 +200,81 @@ TEST_F(EngineTest, OutOfRangeSamplesAreLimited) {
   EXPECT_EQ(out, (std::vector<float>{1.0f, -1.0f, 0.0f, 0.25f}));
 }
 
+// The device's clock reaches the writers: a sample appended now is heard after what the
+// device still has queued plus the ring.
+TEST_F(EngineTest, OutputDelayFollowsTheDeviceTimingAndTheRing) {
+  using namespace std::chrono;
+  EXPECT_EQ(engine.output_delay(), nanoseconds(0));  // no device buffer yet
+  auto& s = open("Studio A");
+  s.timing.delay = milliseconds(80);
+  s.render_f32(2 * 480);  // 10 ms, heard from 80 ms on: the device is busy for 90 ms
+  engine.push_samples(ramp(4800));  // 100 ms in the ring
+  auto d = duration_cast<milliseconds>(engine.output_delay()).count();
+  EXPECT_GE(d, 185);
+  EXPECT_LE(d, 190);
+  EXPECT_LE(duration_cast<milliseconds>(engine.device_delay()).count(), 90);
+  // Without timing the next buffer goes right after what was queued.
+  s.timing.delay = nanoseconds(-1);
+  s.render_f32(2 * 480);
+  d = duration_cast<milliseconds>(engine.output_delay()).count();
+  EXPECT_GE(d, 185);
+  EXPECT_LE(d, 190);
+}
+
+// What the output path lost is counted, and logged at most once a second.
+TEST_F(EngineTest, LossesAreCountedAndReportedAtMostOncePerSecond) {
+  test_support::ScopedCapture capture;
+  auto& s = open("Studio A");
+  s.timing.underflows = 3;
+  s.timing.stalled = std::chrono::milliseconds(12);
+  s.render_f32(64);
+  engine.push_samples(std::vector<float>(95000, 0.0f));
+  engine.push_samples(std::vector<float>(2000, 0.0f));  // 1000 over: an overflow
+  engine.note_late_block(960);
+  const auto c = engine.counters();
+  EXPECT_EQ(c.underflows, 3u);
+  EXPECT_EQ(engine.stalled(), std::chrono::milliseconds(12));
+  EXPECT_EQ(c.overflows, 1u);
+  EXPECT_EQ(c.overflow_samples, 1000u);
+  EXPECT_EQ(c.late_blocks, 1u);
+  EXPECT_EQ(c.late_samples, 960u);
+  engine.note_late_block(96);
+  std::vector<std::string> reports;
+  for (const auto& l : capture.sink().lines())
+    if (l.logger == "audio_output" && l.text.starts_with("audio output lost sound")) reports.push_back(l.text);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "audio output lost sound: 3 underflows of the sound server (12.0 ms stood still), 0 ring overflows "
+            "(0.0 ms dropped), 0 late blocks (0.0 ms dropped)");
+  // Underflows are counted from the stream's own running total.
+  s.timing.underflows = 5;
+  s.timing.stalled = std::chrono::milliseconds(20);
+  s.render_f32(64);
+  EXPECT_EQ(engine.counters().underflows, 5u);
+  EXPECT_EQ(engine.stalled(), std::chrono::milliseconds(20));
+}
+
+TEST_F(EngineTest, DropOldestTakesWholeFramesFromTheFront) {
+  engine.push_samples(ramp(100));
+  EXPECT_EQ(engine.drop_oldest(41), 40u);
+  EXPECT_EQ(engine.buffered(), 160u);
+  EXPECT_EQ(open("Studio A").render_f32(2)[0], 20.0f / 131072.0f);
+  EXPECT_EQ(engine.drop_oldest(1000), 158u);
+}
+
+// Writers keep appending across the storage's wrap while the reader takes small buffers:
+// every frame comes out once, in order.
+TEST_F(EngineTest, RingWrapsWithoutLosingOrder) {
+  auto& s = open("Studio A");
+  std::size_t next_in = 0, next_out = 0;
+  for (int round = 0; round < 400; ++round) {
+    engine.push_samples(ramp(1000, next_in % 130000));  // the ramp stays below full scale
+    next_in += 1000;
+    auto out = s.render_f32(2 * 1000);
+    for (std::size_t f = 0; f < 1000; ++f, ++next_out)
+      ASSERT_EQ(out[2 * f], static_cast<float>(next_out % 130000) / 131072.0f) << round;
+  }
+}
+
 TEST(SampleConversion, IntegerFormatsSaturateAndTruncate) {
   const std::vector<float> in = {1.0f, -1.0f, 0.5f, -0.5f, 0.99999f, -0.00002f, 0.0f,
                                  std::numeric_limits<float>::quiet_NaN(), 3.0f, -3.0f};

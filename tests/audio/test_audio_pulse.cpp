@@ -1,6 +1,7 @@
 // The output engine on a real PulseAudio daemon (started by scripts/lib/services.sh): null
 // sinks at several rates, formats and channel counts, recorded from their monitors and
-// compared for amplitude, placement and rate; a sink unloaded while playing; the device list.
+// compared for amplitude, placement and rate; a sink unloaded while playing; the device list;
+// a long file through LibVLC and the engine while every core is kept busy.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,7 +25,9 @@
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
 #include "audio/audio_routing.hpp"
+#include "support/counter_signal.hpp"
 #include "support/support.hpp"
+#include "player/vlc.hpp"
 
 extern char** environ;
 
@@ -378,6 +381,97 @@ TEST_F(PulseTest, DefaultAndNamedDevicesOpenAndSwitch) {
   EXPECT_TRUE(capture.sink().contains("Audio device 'Nowhere' not found, falling back to default device"));
   EXPECT_EQ(engine.device(), default_name);
   EXPECT_EQ(own_sink_inputs(), 1);  // the old stream stopped
+}
+
+// Keeps every core busy with plain arithmetic while it lives: one child process per core,
+// each in a session of its own (as other programs on the desktop are), each ending by itself
+// after `limit` should the test not stop it.
+class BusyCores {
+ public:
+  explicit BusyCores(std::chrono::seconds limit) {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setsid();
+        const auto end = std::chrono::steady_clock::now() + limit;
+        volatile std::uint64_t x = 1;
+        while (std::chrono::steady_clock::now() < end)
+          for (int k = 0; k < 100000; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
+        ::_exit(0);
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// Every frame of a 30 s file must reach the device once, in order, with no silence inserted,
+// while the machine has no core to spare: the output's buffer and its timing must carry the
+// render step over late wake-ups, and no block may be dropped or repeated.
+TEST_F(PulseTest, LongFileUnderFullLoadReachesTheDeviceWhole) {
+  namespace cs = test_support::counter_signal;
+  test_support::TempDir dir;
+  const std::string file = (dir.path() / "counter.wav").string();
+  constexpr double kSeconds = 30.0;
+  ASSERT_TRUE(cs::write_wav(file, kSeconds));
+  NullSink sink("sorv_whole", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  audio_meter::LevelmeterHub hub;
+  AudioOutputEngine engine(hub);
+  MonitorRecorder recorder(sink);
+  auto opened = engine.open_stream("wasapi", sink.description());
+  ASSERT_TRUE(opened) << opened.error();
+  engine.commit(std::move(*opened));
+  auto created = vlc::VlcPlayer::create(hub, engine);
+  ASSERT_TRUE(created) << created.error();
+  auto& player = **created;
+  // A freshly loaded null sink may sleep for up to its whole latency before it pulls from a
+  // new stream; the program's own stream runs from the start, so wake it first.
+  engine.push_samples(std::vector<float>(9600, 0.0f));
+  for (int i = 0; i < 500 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
+
+  {
+    BusyCores busy(60s);
+    {
+      std::lock_guard lock(player.lock);
+      ASSERT_TRUE(player.load_file(file, true));
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 50s;
+    int state = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
+      {
+        std::lock_guard lock(player.lock);
+        state = libvlc_media_player_get_state(player.media_player());
+      }
+      if (state == vlc::kStateEnded || state == vlc::kStateError) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(state, vlc::kStateEnded);
+  }
+  std::this_thread::sleep_for(400ms);  // the device's own buffer plays out
+  {
+    std::lock_guard lock(player.lock);
+    player.stop();
+  }
+  auto report = cs::analyse(recorder.stop());
+  const auto frames = static_cast<std::uint32_t>(kSeconds * cs::kRate);
+  ASSERT_TRUE(report.found) << "nothing of the signal was recorded";
+  EXPECT_EQ(report.first, 0u) << "the start is cut";
+  EXPECT_EQ(report.last, frames - 1) << "the end is cut";
+  const auto c = engine.counters();
+  EXPECT_EQ(report.gaps, 0u) << "lost " << report.lost << ", repeated " << report.repeated << ", inserted "
+                             << report.inserted << " frames; " << c.underflows << " underflows, " << c.overflows
+                             << " overflows, " << c.late_blocks << " late blocks";
+  EXPECT_EQ(report.garbled, 0u);
+  EXPECT_EQ(report.heard, frames);
 }
 
 // A server that takes the connection and never answers must not hang the caller.

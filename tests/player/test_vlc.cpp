@@ -17,6 +17,7 @@
 
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
+#include "support/fake_audio_host.hpp"
 #include "support/media.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
@@ -116,6 +117,60 @@ TEST(VlcAudioCallbacks, BlocksBecomeFloatsInTheRing) {
   vlc::audio_flush_cb(nullptr, 0);
 }
 
+// A block is timed by the output delay (here the ring: the device has just been given its
+// last buffer): held while it is early and the ring is empty, passed at once in a row of
+// blocks, and after the server stood still, the queued sound and then the block's own start
+// give way by as long.
+TEST(VlcAudioCallbacks, BlocksArePacedByTheirTimeStamps) {
+  struct Case {
+    const char* name;
+    std::int64_t ring_ms;      // queued before the block
+    std::int64_t lead_ms;      // the block's time stamp, from now
+    std::int64_t stalled_ms;   // how long the server stood still after running dry
+    std::int64_t held_min_ms;  // how long the callback holds it
+    std::int64_t held_max_ms;
+    std::size_t left_in_ring;  // stereo frames that remain of what was queued
+    std::size_t skipped;       // stereo frames skipped at the block's start
+  };
+  const Case cases[] = {
+      {"early, ring empty", 0, 150, 0, 140, 400, 0, 0},
+      {"early while the ring plays", 100, 200, 0, 0, 15, 4800, 0},
+      {"on time", 100, 100, 0, 0, 15, 4800, 0},
+      {"late by the clock alone", 100, 30, 0, 0, 15, 4800, 0},
+      {"stood still within the tolerance", 100, 85, 15, 0, 15, 4800, 0},
+      {"stood still, the ring gives way", 100, 30, 70, 0, 15, 1440, 0},
+      {"stood still, the block gives way too", 20, -50, 70, 0, 15, 0, 2400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeAudioHost host;
+    host.list = {{"dev", "Device", {2, 48000, audio_output::SampleFormat::f32}}};
+    host.default_id = "dev";
+    audio_meter::LevelmeterHub hub;
+    audio_output::AudioOutputEngine engine(hub, &host);
+    auto opened = engine.open_stream("wasapi", "Device");
+    ASSERT_TRUE(opened);
+    engine.commit(std::move(*opened));
+    auto& stream = *host.last_stream();
+    stream.timing.delay = std::chrono::nanoseconds(0);
+    stream.timing.underflows = c.stalled_ms > 0 ? 1 : 0;
+    stream.timing.stalled = std::chrono::milliseconds(c.stalled_ms);
+    stream.render_f32(2);
+    vlc::AudioBridgeContext bridge{&engine};
+    engine.push_samples(std::vector<float>(static_cast<std::size_t>(c.ring_ms) * 96, 0.25f));
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t pts = libvlc_clock() + c.lead_ms * 1000;
+    const std::size_t skip = vlc::pace_block(bridge, pts, 9600);
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(held.count(), c.held_min_ms);
+    EXPECT_LE(held.count(), c.held_max_ms);
+    EXPECT_NEAR(static_cast<double>(engine.buffered() / 2), static_cast<double>(c.left_in_ring), 96.0);
+    EXPECT_NEAR(static_cast<double>(skip / 2), static_cast<double>(c.skipped), 96.0);
+    const bool corrected = c.left_in_ring < static_cast<std::size_t>(c.ring_ms) * 48 || c.skipped > 0;
+    EXPECT_EQ(engine.counters().late_blocks, corrected ? 1u : 0u);
+  }
+}
+
 // ── with LibVLC and the output engine on the null sink ──
 
 struct Shared {
@@ -212,7 +267,7 @@ TEST_F(VlcPlayerTest, WavPlaysThroughTheEngineAtItsLevel) {
   auto span = test_support::loud_span(samples, 0.01f);
   ASSERT_TRUE(span.has_value());
   double frames = static_cast<double>(span->last - span->first);
-  EXPECT_NEAR(frames, 72000.0, 48000 * 0.15);
+  EXPECT_NEAR(frames, 72000.0, 48000 * 0.06);
   auto mid = (span->first + span->last) / 2;
   EXPECT_NEAR(test_support::rms(samples, mid - 12000, mid + 12000, 0), 0.05, 0.0025);
   EXPECT_NEAR(test_support::rms(samples, mid - 12000, mid + 12000, 1), 0.05, 0.0025);

@@ -41,7 +41,7 @@ class FakeAudioHost : public audio_output::AudioHost {
     // One device buffer of n samples in the stream's format; false while not running.
     bool render(void* out, std::size_t n) {
       if (!running_) return false;
-      data_(out, n);
+      data_(out, n, timing);
       return true;
     }
     std::vector<float> render_f32(std::size_t n) {
@@ -50,6 +50,8 @@ class FakeAudioHost : public audio_output::AudioHost {
       return out;
     }
     bool running() const { return running_; }
+    // What the next buffers tell the render step of the device's clock.
+    audio_output::RenderTiming timing;
     const std::string& device() const { return device_; }
     const audio_output::StreamConfig& config() const { return config_; }
 
