@@ -364,8 +364,9 @@ TEST_F(OnlineLookup, ParallelLookupsKeepMusicBrainzRequestsApart) {
   b.join();
   auto mb = server.requests("/mb/");
   ASSERT_EQ(mb.size(), 2u);
-  // Measured where the requests arrive, with a little slack for the arrival jitter.
-  EXPECT_GE(std::abs(mb[1].time - mb[0].time), 1.1 - 0.05);
+  // The pacer spaces the sends 1.1 s apart; where they arrive, each request's own connection
+  // set-up adds jitter on a busy machine, so hold them to the service's limit of one a second.
+  EXPECT_GE(std::abs(mb[1].time - mb[0].time), 1.0);
 }
 
 TEST_F(OnlineLookup, CancelDuringThePacingWait) {
