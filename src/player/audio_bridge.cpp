@@ -58,7 +58,7 @@ std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t
   const auto debt = std::chrono::duration_cast<std::chrono::microseconds>(stalled - bridge.stall_seen.load());
   if (debt < kSyncTolerance || !engine.device_pulling()) return 0;
   bridge.stall_seen = stalled;
-  const auto late_frames = static_cast<std::size_t>(debt.count()) * 48 / 1000;
+  const auto late_frames = static_cast<std::size_t>(debt.count()) * audio_output::kProgrammeRate / 1'000'000;
   const std::size_t dropped = engine.drop_oldest(2 * late_frames);
   const std::size_t skip = std::min(2 * late_frames - dropped, samples);
   engine.note_late_block(dropped + skip);
