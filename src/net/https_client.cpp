@@ -93,6 +93,7 @@ std::expected<Reply, Error> Agent::get(const std::string& url, std::size_t body_
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (impl_->options.http11_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (impl_->options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->options.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);

@@ -22,6 +22,7 @@ struct Options {
   long max_redirects = 8;
   // Trust only this CA bundle instead of the system's roots (tests use a throw-away CA).
   std::optional<std::filesystem::path> ca_file;
+  bool http11_only = false;  // never negotiate HTTP/2
 };
 
 struct Reply {

@@ -13,7 +13,8 @@ A key is the request target with its query, or its path alone, or a prefix endin
 (the longest wins). The n-th request to a key gets the n-th reply, the last one repeating.
 A reply may hold: status (200), body (text), body_file (bytes of a file), body_size (that
 many bytes of filler), delay (seconds before answering), location (a Location header),
-no_length (no Content-Length: the body ends when the connection closes).
+no_length (no Content-Length: the body ends when the connection closes), chunked (sent in
+chunks of 64 KiB with Transfer-Encoding: chunked).
 Every request is appended to DIR/requests.jsonl as {"target", "time", "user_agent", "accept"}.
 """
 import http.server
@@ -103,6 +104,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(int(reply.get("status", 200)))
             if "location" in reply:
                 self.send_header("Location", reply["location"])
+            if reply.get("chunked"):
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                for at in range(0, len(body), 65536):
+                    part = body[at:at + 65536]
+                    self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                self.wfile.write(b"0\r\n\r\n")
+                return
             if reply.get("no_length"):
                 self.send_header("Connection", "close")
                 self.close_connection = True
