@@ -11,6 +11,7 @@
 #include "media/queue_commands.hpp"
 #include "media/track_commands.hpp"
 #include "settings/settings_commands.hpp"
+#include "update/update_commands.hpp"
 
 namespace app {
 
@@ -30,6 +31,7 @@ Reply app_version(Call&) { return commands::ok(kVersion); }
 std::vector<Command> command_table() {
   namespace pc = player_commands;
   const Arg labels{"labels", ArgType::record, false, "FileDialogLabels", main_window::check_labels};
+  const Arg feedback_payload{"payload", ArgType::record, false, "FeedbackPayload", update::check_feedback_payload};
   const Arg target_config{"config", ArgType::record, false, "AudioTargetConfig", audio_output::check_target_config};
   return {
       // ── application shell and settings ──
@@ -79,6 +81,13 @@ std::vector<Command> command_table() {
       {"queue_clear", Thread::main, {}, queue::queue_clear},
       {"get_artwork", Thread::pool, {{"path", ArgType::string}, {"online", ArgType::boolean}}, tags::get_artwork},
       {"get_track_info", Thread::pool, {{"path", ArgType::string}}, tags::get_track_info},
+
+      // ── update and feedback ──
+      {"check_update", Thread::main, {}, update::check_update},
+      {"run_update", Thread::pool, {{"url", ArgType::string}, {"sha256", ArgType::string}}, update::run_update},
+      {"probe_url", Thread::pool, {{"url", ArgType::string}}, update::probe_url},
+      {"send_feedback", Thread::pool, {feedback_payload}, update::send_feedback},
+      {"machine_serial", Thread::main, {}, update::machine_serial},
   };
 }
 
