@@ -17,6 +17,7 @@
 #include "player/status.hpp"
 #include "player/vlc.hpp"
 #include "support/support.hpp"
+#include "update/update.hpp"
 
 using commands::Reply;
 using commands::Thread;
@@ -106,6 +107,7 @@ TEST(Contract, RecordsKeepTheirKeyOrder) {
       {"ArtworkReply", artwork::reply(found)},
       {"AudioTargetConfig", audio_output::to_json(audio_output::AudioTargetConfig{})},
       {"AudioOutputDevice", audio_output::to_json(audio_output::AudioOutputDevice{})},
+      {"UpdateCheckResult", update::to_json(update::UpdateCheckResult{})},
   };
   for (const auto& [name, record] : built) {
     ASSERT_TRUE(records.contains(name)) << name;
