@@ -1,6 +1,7 @@
 # Sourced by scripts/test and by tests that need a display or an audio server.
 # Starts a private X server with a window manager and a private PulseAudio daemon with a
-# null sink, exports DISPLAY, XDG_RUNTIME_DIR and PULSE_SERVER, and ends both at exit.
+# null sink, exports DISPLAY, XDG_RUNTIME_DIR and PULSE_SERVER (and an HTTPS proxy that goes
+# nowhere), and ends both at exit.
 
 services_dir=""
 services_pids=()
@@ -43,4 +44,8 @@ services_start() {
     --log-target=file:"$services_dir/pulse.log" >/dev/null 2>&1 || true
   for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
   pactl set-default-sink null >/dev/null 2>&1 || true
+
+  # HTTPS goes to a closed loopback port: the program's own start-up (the page's update check)
+  # never reaches the network from a test. Tests with a local server bypass it (no_proxy).
+  export https_proxy="http://127.0.0.1:9" HTTPS_PROXY="http://127.0.0.1:9"
 }
