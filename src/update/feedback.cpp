@@ -116,7 +116,8 @@ bool printable_ascii(std::string_view s) {
 std::string phrase(std::string_view raw) {
   const std::string cleaned = without_controls(raw);
   const std::string_view name = cleaned;
-  if (name.find("=?") == std::string_view::npos && printable_ascii(name)) {
+  // A long name goes as folded encoded words, so that no header line passes 998 octets.
+  if (name.find("=?") == std::string_view::npos && printable_ascii(name) && name.size() <= 600) {
     bool atoms = !name.empty() && name.front() != ' ' && name.back() != ' ';
     for (char c : name) atoms = atoms && (c == ' ' || is_atext(c));
     if (atoms && name.find("  ") == std::string_view::npos) return std::string(name);

@@ -128,6 +128,9 @@ TEST_F(Feedback, MailsAsTheRelayReadsThem) {
        "quoted-printable", "Sorvanta Player: Feedback [Fehler \xC3\xBC]"},
       {"a line over 998 octets", {"bug", long_line, "", ""}, nullptr, "From:  <>", "quoted-printable",
        "Sorvanta Player: Feedback [bug]"},
+      {"a name too long for one header line", {"bug", "x", "a@b.org", std::string(1000, 'n')},
+       json::array({json::array({std::string(1000, 'n'), "a@b.org"})}), "From: " + std::string(1000, 'n') + " <a@b.org>",
+       "quoted-printable", "Sorvanta Player: Feedback [bug]"},
       {"CR and LF in name and category add no header",
        {"bug\r\nBcc: evil@example.net", "x", "a@b.org", "Eve\r\nBcc: evil@example.net"},
        json::array({json::array({"Eve  Bcc: evil@example.net", "a@b.org"})}), "Bcc: evil@example.net", "7bit",
@@ -144,7 +147,15 @@ TEST_F(Feedback, MailsAsTheRelayReadsThem) {
     EXPECT_EQ(mail["rcpt_tos"], json::array({"feedback@example.org"}));
     EXPECT_EQ(mail["from"], json::array({json::array({"Sorvanta Player", "feedback@example.org"})}));
     EXPECT_EQ(mail["headers"]["To"], json::array({"Sorvanta Player <feedback@example.org>"}));
-    EXPECT_EQ(mail["reply_to"], c.reply_to);
+    json reply_to = mail["reply_to"];
+    if (c.payload.name.size() > 600 && reply_to.is_array()) {
+      // Folded encoded words: Python's address reader keeps the folding space between them
+      // (RFC 2047 drops it), so compare without spaces.
+      std::string n = reply_to[0][0];
+      std::erase(n, ' ');
+      reply_to[0][0] = n;
+    }
+    EXPECT_EQ(reply_to, c.reply_to);
     EXPECT_EQ(mail["content_type"], "text/plain");
     EXPECT_EQ(mail["charset"], "utf-8");
     EXPECT_EQ(mail["transfer_encoding"], c.encoding);
