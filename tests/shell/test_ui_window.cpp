@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -29,8 +30,11 @@
 #include "settings/config.hpp"
 #include "shell/framework.hpp"
 #include "app/startup.hpp"
+#include "support/https_standin.hpp"
 #include "support/media.hpp"
 #include "support/support.hpp"
+#include "update/machine_info.hpp"
+#include "update/update.hpp"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -405,11 +409,21 @@ struct PageWindow {
     app->startup = new app::AppStartupState();
   }
 
-  bool start(const std::set<std::string>& also_real = {}) {
+  // `replaced` gives commands a handler of the test's own (recorded like the others).
+  bool start(const std::set<std::string>& also_real = {},
+             const std::map<std::string, commands::Handler>& replaced = {}) {
     auto* description = new app::Description(*app::build_description(ui_files::table()));
     framework = new shell::GtkFramework(shell::Options{});
     app::Hooks hooks;
-    hooks.commands = recorded(app::command_table(), rec, also_real);
+    auto table = app::command_table();
+    std::set<std::string> real = also_real;
+    for (auto& c : table) {
+      if (auto it = replaced.find(c.name); it != replaced.end()) {
+        c.handler = it->second;
+        real.insert(c.name);
+      }
+    }
+    hooks.commands = recorded(std::move(table), rec, real);
     hooks.launch_args = {"sorvanta-player"};
     if (!framework->build(*description, *app, std::move(hooks))) return false;
     g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -660,8 +674,8 @@ TEST(UiWindow, TheInformationDialogsInTheRealWindowAndNewsFramesReachNoCommand) 
                         std::string(kPageHelpers) + "return !!(await until(() => !document.querySelector('.splash')));"),
             true);
 
-  // About asks the back end for its version on opening and shows it; the serial command does
-  // not exist yet, so the serial stays a dash.
+  // About asks the back end for its version on opening and shows it; the serial is recorded
+  // here (null), so it stays a dash.
   const long versions_before = w.count("app_version");
   auto about = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
     await fromMenu('About');
@@ -687,7 +701,7 @@ TEST(UiWindow, TheInformationDialogsInTheRealWindowAndNewsFramesReachNoCommand) 
              background: getComputedStyle(frame.contentDocument.body).backgroundColor === card ? 'card' : card };)");
   EXPECT_EQ(history, json({{"themed", true}, {"background", "card"}}));
 
-  // News: the probe command does not exist yet either, so the frame shows the version history.
+  // News: the probe is recorded here (null, not true), so the frame shows the version history.
   auto news = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     await until(() => document.querySelector('.drawer-panel .version'));
@@ -726,6 +740,88 @@ TEST(UiWindow, TheInformationDialogsInTheRealWindowAndNewsFramesReachNoCommand) 
              top: await topReply };)");
   EXPECT_EQ(framed, json({{"handler", false}, {"bridge", nullptr}, {"seen", json::array()}, {"top", true}}));
   EXPECT_EQ(w.count("open_url"), 1) << "only the page's own command may run:\n" << w.rec->text();
+}
+
+// The update control, About's serial and the Feedback form in the real window, on the back
+// end's own commands: the check and the download run the real update functions against an
+// HTTPS stand-in (its manifest offers 35.1010 and a verified installer), the serial is the
+// real one, and the feedback mail is refused for want of a relay account (nothing leaves
+// this machine).
+TEST(UiWindow, TheUpdateToastAboutsSerialAndTheFeedbackFormReachTheBackEnd) {
+  REQUIRE_DISPLAY();
+  test_support::HttpsStandin server;
+  test_support::TempDir tmp;
+  const std::string folder = server.base() + "/updates/player/";
+  const std::string installer = "installer bytes";
+  server.routes({{"/updates/player/macos_version.txt",
+                  json::array({{{"body", "35.1010\n" + folder + "x.pkg\n" + update::sha256_hex(installer) + "\n"}}})},
+                 {"/updates/player/x.pkg", json::array({{{"body", installer}}})}});
+  update::Transport transport;
+  transport.ca_file = server.ca_file();
+  transport.temp_folder = tmp.path();
+  PageWindow w;
+  ASSERT_TRUE(w.start({"machine_serial", "send_feedback"},
+                      {{"check_update",
+                        [&](commands::Call&) {
+                          auto r = update::check_for_update(folder + "macos_version.txt", update::kProgramVersion, transport);
+                          return r ? commands::ok(update::to_json(*r)) : commands::fail(r.error());
+                        }},
+                       {"run_update", [&](commands::Call& call) {
+                          return commands::from_expected(update::run_update_process(
+                              commands::arg<std::string>(call, "url"), commands::arg<std::string>(call, "sha256"), folder,
+                              transport));
+                        }}}));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.framework->window())); }, 20s));
+  ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
+
+  // The start-up check finds 35.1010; the bottom bar offers it, and choosing it downloads.
+  auto offered = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    const button = await until(() => document.querySelector('.bottombar .update.available'), 15000);
+    if (!button) return null;
+    const title = button.getAttribute('title');
+    button.click();
+    const toast = await until(() => [...document.querySelectorAll('.toaster .toast')].find(
+      (t) => t.textContent.includes('Downloading')));
+    return { title, toast: !!toast };)");
+  EXPECT_EQ(offered, json({{"title", "35.1009 \u2192 35.1010"}, {"toast", true}})) << w.rec->text();
+  const fs::path stored = tmp.path() / "sorvanta_player_update";
+  ASSERT_TRUE(pump_until([&] { return fs::exists(stored); }, 20s)) << w.rec->text();
+  EXPECT_EQ(test_support::read_file(stored), installer);
+  EXPECT_EQ(w.count("check_update"), 1);
+  EXPECT_EQ(w.count("run_update"), 1);
+
+  auto about = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    await fromMenu('About');
+    const serial = await until(() => {
+      const s = document.querySelector('.drawer-panel .serial')?.textContent ?? '';
+      return s.startsWith('KWEN') ? s : null;
+    });
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await until(() => !document.querySelector('.drawer-panel'));
+    return serial;)");
+  ASSERT_TRUE(about.is_string()) << about.dump();
+  // The page shows it in groups of four.
+  std::string shown = about.get<std::string>();
+  EXPECT_EQ(shown.size(), 34u) << shown;
+  std::erase(shown, '-');
+  EXPECT_EQ(shown, machine_info::HARDWARE_SERIAL.get());
+
+  auto sent = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    await fromMenu('Feedback');
+    const area = await until(() => document.querySelector('.drawer-panel textarea'));
+    area.value = 'The meters look right.';
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+    const send = await until(() => {
+      const b = document.querySelector('.drawer-panel button.send');
+      return b && !b.disabled ? b : null;
+    });
+    send.click();
+    const status = await until(() => document.querySelector('.drawer-panel .status')?.textContent, 15000);
+    return status;)");
+  ASSERT_TRUE(sent.is_string()) << sent.dump();
+  EXPECT_TRUE(sent.get<std::string>().ends_with("feedback could not be sent: no relay account is configured"))
+      << sent.get<std::string>();
+  EXPECT_EQ(w.count("send_feedback"), 1);
 }
 
 // How a wait status reads in a failure message.
