@@ -26,7 +26,7 @@ auto log() { return logging::get("remote_access"); }
 constexpr auto kReportInterval = std::chrono::seconds(10);
 
 // A double-quoted string with backslash escapes, as the log form writes field values.
-std::string quoted(std::string_view s) {
+std::string quote_field(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -66,10 +66,10 @@ nlohmann::ordered_json to_json(const SettingError& e) {
 
 std::string to_text(const SettingError& e) {
   switch (e.kind) {
-    case SettingError::Kind::rule: return "Rule { entry: " + quoted(e.entry) + " }";
-    case SettingError::Kind::target: return "Target { entry: " + quoted(e.entry) + " }";
+    case SettingError::Kind::rule: return "Rule { entry: " + quote_field(e.entry) + " }";
+    case SettingError::Kind::target: return "Target { entry: " + quote_field(e.entry) + " }";
     case SettingError::Kind::port: return "Port";
-    case SettingError::Kind::save: return "Save { message: " + quoted(e.message) + " }";
+    case SettingError::Kind::save: return "Save { message: " + quote_field(e.message) + " }";
   }
   return {};
 }

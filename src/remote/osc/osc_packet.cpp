@@ -58,7 +58,8 @@ std::expected<std::vector<Message>, std::string> decode_packet(std::span<const s
         stack.pop_back();
         continue;
       }
-      const ReceivedBundleElement& element = *frame.next;
+      // A copy: the iterator's element changes when it moves on.
+      ReceivedBundleElement element = *frame.next;
       ++frame.next;
       if (element.IsBundle()) {
         ReceivedBundle inner(element);

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
+#include "update/machine_info.hpp"
 
 namespace osc {
 
@@ -37,6 +38,14 @@ std::expected<std::pair<base::UniqueFd, std::uint16_t>, std::string> open_socket
 }
 
 }  // namespace
+
+SerialSource machine_serial_source() {
+  return {[]() -> std::optional<std::string> {
+            if (machine_info::HARDWARE_SERIAL.known()) return machine_info::HARDWARE_SERIAL.get();
+            return std::nullopt;
+          },
+          [] { return machine_info::HARDWARE_SERIAL.get(); }};
+}
 
 OscService::OscService(PlayerControl& control, remote_access::RemoteAccess access, SerialSource serial, Clock clock)
     : control_(control), access_(std::move(access)), serial_(std::move(serial)), clock_(std::move(clock)) {}

@@ -34,9 +34,12 @@ struct ServiceState {
   bool running = false;
 };
 
+// The installation serial of this computer (machine_info::HARDWARE_SERIAL).
+SerialSource machine_serial_source();
+
 class OscService {
  public:
-  OscService(PlayerControl& control, remote_access::RemoteAccess access, SerialSource serial = {},
+  OscService(PlayerControl& control, remote_access::RemoteAccess access, SerialSource serial = machine_serial_source(),
              Clock clock = std::chrono::steady_clock::now);
   ~OscService();
 
