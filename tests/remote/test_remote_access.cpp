@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "remote/remote_access.hpp"
 #include "settings/config.hpp"
+#include "support/netns.hpp"
 #include "support/support.hpp"
 
 using namespace remote_access;
@@ -114,7 +115,7 @@ TEST(ThisComputer, AnInterfaceAddressOfThisMachineCounts) {
     test_support::run_program({"ip", "addr", "add", "198.51.100.7/24", "dev", "lo"});
     EXPECT_TRUE(is_this_computer(ip("198.51.100.7")));
     EXPECT_TRUE(is_this_computer(ip(test_support::kNetnsAddressA)));
-    EXPECT_FALSE(is_this_computer(ip(test_support::kNetnsAddressB)));  // the other end of the link
+    EXPECT_FALSE(is_this_computer(ip("192.0.2.3")));  // on the link, but nobody's here
     EXPECT_FALSE(is_this_computer(ip("198.51.100.255")));              // its broadcast
   });
   if (ok) GTEST_SKIP() << *ok;
