@@ -28,7 +28,8 @@ def serve(server, seconds):
 
 
 def printer(path, args, types, src):
-    print(path, *args, flush=True)
+    # Floats arrive as float32: six significant digits show them as sent.
+    print(path, *[("%.6g" % a) if isinstance(a, float) else a for a in args], flush=True)
 
 
 def ask(host, port, seconds, paths):

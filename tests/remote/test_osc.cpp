@@ -152,7 +152,7 @@ TEST(StateMap, TimesFlagsAndHold) {
   v.duration_ms = 0;
   m = state_map(v, 0);
   EXPECT_EQ(m["/time"], Value(0.0f));
-  EXPECT_EQ(m["/remaining"], Value(0.0f));
+  EXPECT_EQ(m["/remaining"], Value(1.0f));  // from the raw position: 5 ms left, rounded up
   v.position_ms = -1;
   v.duration_ms = INT64_MAX;  // no wrap-around
   EXPECT_GT(std::get<float>(state_map(v, 0)["/remaining"]), 1e15f);
@@ -256,7 +256,9 @@ TEST(Decoding, MalformedDatagramsAreRefusedWhole) {
   std::vector<std::uint8_t> untagged;
   put_str(untagged, "/play");
   auto plain = decode_packet(untagged);
-  if (plain) EXPECT_EQ(kind_of((*plain)[0]), Command::Kind::act);
+  if (plain) {
+    EXPECT_EQ(kind_of((*plain)[0]), Command::Kind::act);
+  }
   std::vector<std::uint8_t> array;
   put_str(array, "/master/mute");
   put_str(array, ",[i]");
@@ -540,10 +542,10 @@ TEST_F(InnerTest, RewindHoldStepsAndEnds) {
   EXPECT_EQ(control.take(), std::vector<std::string>{"skip -10000"});
   tick(400ms);
   EXPECT_EQ(control.take(), std::vector<std::string>{"skip -10000"});
+  now += 59s;
   run(p, msg("/subscribe"));
   p.messages(100ms);
-  now += 60s;
-  tick(0ms);  // 60 s after the start the hold ends by itself
+  tick(1s);  // 60 s after the start the hold ends by itself
   EXPECT_TRUE(control.take().empty());
   EXPECT_EQ(p.messages(), (std::vector<Message>{message("/rewind", 0)}));
   run(p, msg("/forward", {1}));

@@ -117,7 +117,7 @@ TEST_F(OscServiceTest, LibloControllerGetsAnswersOnItsOwnPort) {
                         log.string()),
             0);
   auto text = output(log);
-  EXPECT_NE(text.find("/time 61.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("/time 61\n"), std::string::npos) << text;
   EXPECT_NE(text.find("/time/str 00:01:01"), std::string::npos) << text;
   EXPECT_NE(text.find("/master/volume/db -7.1"), std::string::npos) << text;
   EXPECT_NE(text.find("/info Sorvanta Player 35.1009 KWEN000000000000000000000000"), std::string::npos) << text;
