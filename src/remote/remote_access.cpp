@@ -25,24 +25,6 @@ auto log() { return logging::get("remote_access"); }
 
 constexpr auto kReportInterval = std::chrono::seconds(10);
 
-// A double-quoted string with backslash escapes, as the log form writes field values.
-std::string quote_field(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool is_v4_mapped(const std::array<std::uint8_t, 16>& b) {
   for (int i = 0; i < 10; ++i)
     if (b[i] != 0) return false;
@@ -66,10 +48,10 @@ nlohmann::ordered_json to_json(const SettingError& e) {
 
 std::string to_text(const SettingError& e) {
   switch (e.kind) {
-    case SettingError::Kind::rule: return "Rule { entry: " + quote_field(e.entry) + " }";
-    case SettingError::Kind::target: return "Target { entry: " + quote_field(e.entry) + " }";
+    case SettingError::Kind::rule: return "Rule { entry: " + text::debug_quoted(e.entry) + " }";
+    case SettingError::Kind::target: return "Target { entry: " + text::debug_quoted(e.entry) + " }";
     case SettingError::Kind::port: return "Port";
-    case SettingError::Kind::save: return "Save { message: " + quote_field(e.message) + " }";
+    case SettingError::Kind::save: return "Save { message: " + text::debug_quoted(e.message) + " }";
   }
   return {};
 }
