@@ -558,8 +558,8 @@ TEST(UiWindow, AToneStartedWithTheProgramLightsTheMetersAndAdvancesTheTime) {
 
 // The Configuration drawer over the real output devices (the audio server's null sink): it lists
 // them with the default marked, offers only the system host (no ASIO here), and choosing the
-// host again takes its default device, applies it and saves it; the engine never hears of ASIO. The remote-control commands are not built yet: the Remote tab
-// stays empty and says why in the console.
+// host again takes its default device, applies it and saves it; the engine never hears of ASIO. The Control API's commands are not built yet: the Remote tab,
+// which reads all five remote values together, stays empty and says why in the console.
 TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
@@ -635,7 +635,7 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
     return { fields: dialog().querySelectorAll('[role=tabpanel] input, [role=tabpanel] textarea').length,
              warnings: window.__warnings };)");
   EXPECT_EQ(remote["fields"], 0) << remote.dump();
-  EXPECT_EQ(remote["warnings"], json({"Failed to load the remote settings: Command get_remote_settings not found"}))
+  EXPECT_EQ(remote["warnings"], json({"Failed to load the remote settings: Command get_ws_settings not found"}))
       << remote.dump();
 }
 
@@ -919,8 +919,8 @@ TEST(UiWindow, APageWhoseProcessDiedComesBackWhileTheSoundGoesOn) {
 }
 
 // The real program with OSC switched on in its settings file: liblo's oscdump, subscribed
-// through the program's own OSC socket, hears a pause made in the window (the Space shortcut)
-// within a status period and a feedback tick.
+// through the program's own OSC socket, hears a pause made in the window
+// (a click on the picture) within a status period and a feedback tick.
 TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedOscdump) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
@@ -974,7 +974,13 @@ TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedOscdump) {
   ASSERT_TRUE(dumped("/time/str")) << "oscdump got no state: " << test_support::read_file(dump_log);
   ASSERT_FALSE(dumped("/paused i 1"));
 
-  ASSERT_EQ(std::system(("xdotool windowactivate --sync " + std::to_string(xid) + " key space").c_str()), 0);
+  // A click on the picture pauses, as the page's own click handler does.
+  const Geometry g = window_geometry(xid);
+  ASSERT_GT(g.width, 0);
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(g.x + g.width / 3) + " " +
+                         std::to_string(g.y + g.height / 2) + " click 1")
+                            .c_str()),
+            0);
   const auto pressed = std::chrono::steady_clock::now();
   while (!dumped("/paused i 1") && std::chrono::steady_clock::now() < pressed + 5s) std::this_thread::sleep_for(5ms);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
