@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -102,8 +102,8 @@ void paced_send(int fd, std::uint16_t port, const std::vector<std::uint8_t>& d, 
   }
 }
 
-double thread_cpu_seconds_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+double cpu_seconds_from(const std::string& stat_path) {
+  std::ifstream in(stat_path);
   std::string s((std::istreambuf_iterator<char>(in)), {});
   auto close = s.rfind(')');
   if (close == std::string::npos) return 0;
@@ -117,11 +117,20 @@ double thread_cpu_seconds_of(pid_t pid) {
   return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+double thread_cpu_seconds_of(pid_t pid) { return cpu_seconds_from("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The CPU time of this process's threads named "osc-recv" and "osc-feedback".
+double service_cpu_seconds() {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "osc-recv" || name == "osc-feedback") total += cpu_seconds_from((task.path() / "stat").string());
+  }
+  return total;
 }
+
 
 struct Dump {
   pid_t pid = -1;
@@ -207,14 +216,13 @@ int main(int argc, char** argv) {
   }
 
   // 2. Intake.
-  double cpu0 = process_cpu_seconds();
+  double cpu0 = service_cpu_seconds();
   paced_send(client, port, frame, rate, seconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  double our_cpu = process_cpu_seconds() - cpu0;  // sender included: the same for both runs
+  double our_receiver_cpu = service_cpu_seconds() - cpu0;
   std::uint64_t our_count = control.frames.load();
 
   double dump_cpu0 = thread_cpu_seconds_of(dump.pid);
-  double self0 = process_cpu_seconds();
   dump.lines = 0;
   std::thread reader([&] {
     auto end = Clock::now() + std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
@@ -222,10 +230,7 @@ int main(int argc, char** argv) {
   });
   paced_send(client, dump_port, frame, rate, seconds);
   reader.join();
-  double sender_cpu = process_cpu_seconds() - self0;
   double dump_cpu = thread_cpu_seconds_of(dump.pid) - dump_cpu0;
-  // Our figure holds the sender's own CPU time; take the sender's share out of it.
-  double our_receiver_cpu = std::max(0.0, our_cpu - sender_cpu);
 
   const std::uint64_t sent = static_cast<std::uint64_t>(rate) * seconds;
   double rt_ours = median(ours), rt_theirs = median(theirs);
