@@ -10,6 +10,7 @@
 #include "control/window_commands.hpp"
 #include "media/queue_commands.hpp"
 #include "media/track_commands.hpp"
+#include "remote/remote_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "update/update_commands.hpp"
 
@@ -33,6 +34,8 @@ std::vector<Command> command_table() {
   const Arg labels{"labels", ArgType::record, false, "FileDialogLabels", main_window::check_labels};
   const Arg feedback_payload{"payload", ArgType::record, false, "FeedbackPayload", update::check_feedback_payload};
   const Arg target_config{"config", ArgType::record, false, "AudioTargetConfig", audio_output::check_target_config};
+  const Arg remote_settings{"settings", ArgType::record, false, "RemoteSettings", remote_access::check_remote_settings_arg};
+  const Arg osc_settings{"settings", ArgType::record, false, "OscSettings", osc::check_osc_settings_arg};
   return {
       // ── application shell and settings ──
       {"show_main_window", Thread::main, {}, {}, main_window::show_main_window},
@@ -88,6 +91,12 @@ std::vector<Command> command_table() {
       {"probe_url", Thread::pool, {{"url", ArgType::string}}, update::probe_url},
       {"send_feedback", Thread::pool, {feedback_payload}, update::send_feedback},
       {"machine_serial", Thread::main, {}, update::machine_serial},
+      // ── remote control: the allowed senders and OSC ──
+      {"get_remote_settings", Thread::main, {}, remote_access::get_remote_settings},
+      {"set_remote_settings", Thread::main, {remote_settings}, remote_access::set_remote_settings},
+      {"get_osc_settings", Thread::main, {}, osc::get_osc_settings},
+      {"set_osc_settings", Thread::pool, {osc_settings}, osc::set_osc_settings},
+      {"osc_status", Thread::main, {}, osc::osc_status},
   };
 }
 

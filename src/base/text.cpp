@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -181,6 +183,23 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
     if (a != b) return false;
   }
   return true;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(c);
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace text

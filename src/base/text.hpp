@@ -42,4 +42,8 @@ std::string windows_1252_to_utf8(std::string_view bytes);
 // "localhost" of the locations).
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 
+// A string as a log line quotes it: in double quotes, with quotes, backslashes and control
+// characters escaped (the text forms of the error records).
+std::string debug_quoted(std::string_view s);
+
 }  // namespace text

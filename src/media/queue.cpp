@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "media/media_location.hpp"
 #include "net/udp_url.hpp"
 
@@ -15,25 +16,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = logging::get("queue");
   return log;
-}
-
-// A string as a log line quotes it: in double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(c);
-    }
-  }
-  return out + "\"";
 }
 
 OpenError from_load_error(const playlist::LoadError& e) {
@@ -85,14 +67,14 @@ nlohmann::json OpenError::to_json() const {
 
 std::string OpenError::diagnostic() const {
   switch (kind) {
-    case Kind::unreadable: return fmt::format("Unreadable {{ message: {} }}", debug_quoted(message));
+    case Kind::unreadable: return fmt::format("Unreadable {{ message: {} }}", text::debug_quoted(message));
     case Kind::too_large: return fmt::format("TooLarge {{ limit_mb: {} }}", playlist::kMaxMb);
     case Kind::too_many: return fmt::format("TooMany {{ limit: {} }}", playlist::kMaxEntries);
     case Kind::empty: return "Empty";
     case Kind::nothing_playable: return "NothingPlayable";
-    case Kind::bad_address: return fmt::format("BadAddress {{ message: {} }}", debug_quoted(message));
-    case Kind::receive: return fmt::format("Receive {{ message: {} }}", debug_quoted(message));
-    case Kind::engine: return fmt::format("Engine {{ message: {} }}", debug_quoted(message));
+    case Kind::bad_address: return fmt::format("BadAddress {{ message: {} }}", text::debug_quoted(message));
+    case Kind::receive: return fmt::format("Receive {{ message: {} }}", text::debug_quoted(message));
+    case Kind::engine: return fmt::format("Engine {{ message: {} }}", text::debug_quoted(message));
   }
   return "Engine";
 }
