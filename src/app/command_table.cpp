@@ -10,6 +10,7 @@
 #include "control/window_commands.hpp"
 #include "media/queue_commands.hpp"
 #include "media/track_commands.hpp"
+#include "remote/ws_api/ws_commands.hpp"
 #include "settings/settings_commands.hpp"
 
 namespace app {
@@ -79,6 +80,12 @@ std::vector<Command> command_table() {
       {"queue_clear", Thread::main, {}, queue::queue_clear},
       {"get_artwork", Thread::pool, {{"path", ArgType::string}, {"online", ArgType::boolean}}, tags::get_artwork},
       {"get_track_info", Thread::pool, {{"path", ArgType::string}}, tags::get_track_info},
+
+      // ── remote control: the Control API ──
+      {"get_ws_settings", Thread::main, {}, ws_api::get_ws_settings},
+      {"set_ws_settings", Thread::pool, {{"settings", ArgType::record, false, "WsSettings", ws_api::check_settings_arg}},
+       ws_api::set_ws_settings},
+      {"ws_status", Thread::main, {}, ws_api::ws_status},
   };
 }
 

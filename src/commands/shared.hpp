@@ -31,6 +31,9 @@ class VlcPlayer;
 namespace status {
 struct LiveFeed;
 }
+namespace ws_api {
+class WsApi;
+}
 
 namespace app {
 
@@ -66,6 +69,8 @@ struct App {
   // The media player; its lock (VlcPlayer::lock) is held around every use.
   vlc::VlcPlayer* player = nullptr;
   status::LiveFeed* live_feed = nullptr;
+  // The Control API service, made in the set-up step.
+  ws_api::WsApi* ws_api = nullptr;
 };
 
 }  // namespace app
