@@ -10,6 +10,7 @@
 #include "control/window_commands.hpp"
 #include "media/queue_commands.hpp"
 #include "media/track_commands.hpp"
+#include "remote/remote_commands.hpp"
 #include "remote/ws_api/ws_commands.hpp"
 #include "settings/settings_commands.hpp"
 
@@ -32,6 +33,8 @@ std::vector<Command> command_table() {
   namespace pc = player_commands;
   const Arg labels{"labels", ArgType::record, false, "FileDialogLabels", main_window::check_labels};
   const Arg target_config{"config", ArgType::record, false, "AudioTargetConfig", audio_output::check_target_config};
+  const Arg remote_settings{"settings", ArgType::record, false, "RemoteSettings", remote_access::check_remote_settings_arg};
+  const Arg osc_settings{"settings", ArgType::record, false, "OscSettings", osc::check_osc_settings_arg};
   return {
       // ── application shell and settings ──
       {"show_main_window", Thread::main, {}, {}, main_window::show_main_window},
@@ -81,6 +84,12 @@ std::vector<Command> command_table() {
       {"get_artwork", Thread::pool, {{"path", ArgType::string}, {"online", ArgType::boolean}}, tags::get_artwork},
       {"get_track_info", Thread::pool, {{"path", ArgType::string}}, tags::get_track_info},
 
+      // ── remote control: the allowed senders and OSC ──
+      {"get_remote_settings", Thread::main, {}, remote_access::get_remote_settings},
+      {"set_remote_settings", Thread::main, {remote_settings}, remote_access::set_remote_settings},
+      {"get_osc_settings", Thread::main, {}, osc::get_osc_settings},
+      {"set_osc_settings", Thread::pool, {osc_settings}, osc::set_osc_settings},
+      {"osc_status", Thread::main, {}, osc::osc_status},
       // ── remote control: the Control API ──
       {"get_ws_settings", Thread::main, {}, ws_api::get_ws_settings},
       {"set_ws_settings", Thread::pool, {{"settings", ArgType::record, false, "WsSettings", ws_api::check_settings_arg}},

@@ -16,6 +16,10 @@
 #include "settings/player_prefs.hpp"
 #include "media/queue.hpp"
 #include "app/queue_host.hpp"
+#include "control/app_control.hpp"
+#include "remote/osc/osc_service.hpp"
+#include "remote/remote_access.hpp"
+#include "remote/ws_api/ws_api.hpp"
 #include "player/status.hpp"
 #include "player/vlc.hpp"
 #include "base/thread_name.hpp"
@@ -108,7 +112,7 @@ void create_shared_objects(App& app, std::string startup_file) {
   app.meter_hub = new audio_meter::LevelmeterHub(48000);
   app.engine = &audio_output::AudioOutputEngine::create(*app.meter_hub);
   app.prefs = player_prefs::PlayerPrefs::restore(*app.engine).release();
-  // The allowed senders come here.
+  app.remote_access = new remote_access::RemoteAccess(remote_access::RemoteAccess::from_settings());
   app.live_feed = new status::LiveFeed();
   app.fullscreen = new FullscreenFlag();
   auto player = vlc::VlcPlayer::create(*app.meter_hub, *app.engine);
@@ -128,10 +132,18 @@ void create_shared_objects(App& app, std::string startup_file) {
 void setup(App& app, Framework& framework) {
   framework.install_video_view();
   if (app.queue_host && app.events) app.queue_host->attach(*app.events);
-  // AppControl, the OSC service and the Control API come here, in that order.
+  // AppControl, the OSC service and the Control API, in that order.
+  app.player_control = new control::AppControl(app);
+  if (app.remote_access) {
+    app.osc = new osc::OscService(*app.player_control, *app.remote_access);
+    osc::start_from_settings(*app.osc);
+    app.ws_api = new ws_api::WsApi(*app.player_control, ws_api::senders_of(*app.remote_access));
+    ws_api::start_from_settings(*app.ws_api);
+  }
   if (app.events && app.meter_hub && app.live_feed && app.player) {
     status::PublisherParts parts{*app.events, *app.meter_hub, *app.live_feed, *app.player, app.prefs, app.fullscreen,
                                  status::queue_link(app.queue)};
+    if (app.ws_api) parts.push_snapshot = [ws = app.ws_api](const ws_api::Snapshot& s) { ws->push(s); };
     if (!status::start_publisher(std::move(parts))) fatal("failed to spawn thread");
   }
 }

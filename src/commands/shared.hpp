@@ -31,6 +31,13 @@ class VlcPlayer;
 namespace status {
 struct LiveFeed;
 }
+namespace remote_access {
+class RemoteAccess;
+}
+namespace osc {
+class PlayerControl;
+class OscService;
+}
 namespace ws_api {
 class WsApi;
 }
@@ -69,6 +76,11 @@ struct App {
   // The media player; its lock (VlcPlayer::lock) is held around every use.
   vlc::VlcPlayer* player = nullptr;
   status::LiveFeed* live_feed = nullptr;
+  // The allowed senders, shared by both remote services.
+  remote_access::RemoteAccess* remote_access = nullptr;
+  // AppControl, made in the set-up step; the remote services act only through it.
+  osc::PlayerControl* player_control = nullptr;
+  osc::OscService* osc = nullptr;
   // The Control API service, made in the set-up step.
   ws_api::WsApi* ws_api = nullptr;
 };

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "remote/ws_api/stand_ins.hpp"
+#include "control/player_control.hpp"
 
 namespace test_support {
 

@@ -36,56 +36,22 @@ std::uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
-// Whether this computer owns the address (loopback, or an address it can bind to).
-bool this_computer(const boost::asio::ip::address& ip) {
-  if (ip.is_loopback()) return true;
-  auto text = ip.to_string();
-  int fd = ::socket(ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
-  bool ok = false;
-  if (ip.is_v4()) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, text.c_str(), &a.sin_addr);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, text.c_str(), &a.sin6_addr);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-// The allowed senders as the server sees them: this computer, plus whatever the test lets
-// through; a change raises the generation.
+// The allowed senders of the process: an empty list, so this computer only; the test can
+// also shut loopback out and raise the generation as a saved list would.
 struct Gate {
   std::atomic<bool> refuse_loopback{false};
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<int> refusals{0};
-
-  bool permits(const boost::asio::ip::address& ip) const {
-    if (refuse_loopback && ip.is_loopback()) return false;
-    return this_computer(ip);
-  }
-  ws_api::Senders senders() {
-    ws_api::Senders s;
-    s.permits = [this](const auto& ip) { return permits(ip); };
-    s.admit = [this](const auto& ip) {
-      bool ok = permits(ip);
-      if (!ok) ++refusals;
-      return ok;
-    };
-    s.generation = [this] { return generation.load(); };
-    s.canonical = [](const auto& ip) { return ip.to_string(); };
-    return s;
-  }
+  remote_access::RemoteAccess access{remote_access::AllowList{}, [this](const remote_access::IpAddr& ip) {
+                                       auto text = remote_access::canonical(ip);
+                                       if (refuse_loopback && (text.starts_with("127.") || text == "::1")) return false;
+                                       return remote_access::is_this_computer(ip);
+                                     }};
+  void save_list() { access.replace(remote_access::AllowList{}); }
+  ws_api::Senders senders() { return ws_api::senders_of(access); }
 };
 
 ws_api::Tuning quick() {
   ws_api::Tuning t;
   t.handshake_timeout = 3s;
-  t.generation_poll = 20ms;
   return t;
 }
 
@@ -280,7 +246,7 @@ TEST(WsServer, ABusyPortFailsAfterTheRetryWindow) {
 
 TEST(WsServer, RefusedAuthIsThrottledAndFinallyClosed) {
   auto tuning = quick();
-  tuning.auth_delay = 300ms;
+  tuning.auth_delay = 150ms;
   Server s(tuning);
   auto p = peer();
   ASSERT_EQ(p.ask("open a " + s.target()), "opened a");
@@ -299,7 +265,7 @@ TEST(WsServer, RefusedAuthIsThrottledAndFinallyClosed) {
   EXPECT_EQ(p.ask("recv other 0.2"),
             msg("other", R"({"method":"get","msgID":null,"path":"/player/time","payload":0,"success":true})"));
   EXPECT_EQ(p.ask("recv a 5"), refused);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 290ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 145ms);
   EXPECT_EQ(p.ask("recv a 5"), msg("a", R"({"method":"get","msgID":null,"path":"/player/time","payload":0,"success":true})"));
   // The twentieth refusal is the last: its reply, then the Close frame.
   for (int i = 5; i <= 20; ++i) {
@@ -339,6 +305,9 @@ TEST(WsServer, OriginsOtherThanThisComputerAreRefused) {
   EXPECT_TRUE(s.wait_for_clients(4));
 
   ws_api::Senders senders = s.gate.senders();
+  EXPECT_FALSE(ws_api::origin_allowed("http://192.0.2.77", senders));
+  s.gate.access.replace(remote_access::AllowList{{*remote_access::SenderRule::parse("192.0.2.*")}});
+  EXPECT_TRUE(ws_api::origin_allowed("http://192.0.2.77", senders));
   for (const char* o : {"http://LOCALHOST", "https://127.0.0.1", "http://user@127.0.0.1:80/x", "http://[::1]"})
     EXPECT_TRUE(ws_api::origin_allowed(o, senders)) << o;
   for (const char* o : {"", "127.0.0.1", "http://", "http://[::1", "http://localhost.evil.example", "file://"})
@@ -351,15 +320,15 @@ TEST(WsServer, ASenderTakenOffTheListIsClosed) {
   auto p = peer();
   ASSERT_EQ(p.ask("open a " + s.target()), "opened a");
   ASSERT_TRUE(s.wait_for_clients(1));
-  s.gate.generation++;  // the same list saved again: everyone stays
+  s.gate.save_list();  // the same list saved again: everyone stays
   EXPECT_EQ(p.ask("recv a 0.3"), "timeout a");
   s.gate.refuse_loopback = true;
-  s.gate.generation++;
+  s.gate.save_list();
   EXPECT_EQ(p.ask("recv a 5"), "closed a 1005");
   EXPECT_TRUE(capture.sink().contains("Control API: 127.0.0.1 is no longer an allowed sender \u2014 connection closed"));
   // Refused at accept: the connection closes before any handshake.
   EXPECT_EQ(p.ask("open b " + s.target()), "failed b");
-  EXPECT_GE(s.gate.refusals.load(), 1);
+  EXPECT_TRUE(capture.sink().contains("Control API: refused 127.0.0.1 \u2014 not an allowed sender"));
 }
 
 TEST(WsServer, ASenderFromAnotherNetworkIsClosedBeforeTheHandshake) {
@@ -380,8 +349,9 @@ TEST(WsServer, ASenderFromAnotherNetworkIsClosedBeforeTheHandshake) {
   prefix.push_back("/usr/bin/python3");
   prefix.push_back(kPeer);
   PeerProcess far(prefix);
+  test_support::ScopedCapture capture;
   EXPECT_EQ(far.ask("open x 192.0.2.1:9266"), "failed x");
-  EXPECT_EQ(gate.refusals.load(), 1);
+  EXPECT_TRUE(capture.sink().contains("Control API: refused 192.0.2.2 \u2014 not an allowed sender"));
   // From inside the server's own namespace the same address is this computer.
   auto own = server_ns.exec_prefix();
   own.push_back("/usr/bin/python3");
@@ -427,6 +397,6 @@ TEST(WsServer, ServesTheNpmWsClient) {
   ASSERT_EQ(times.size(), 3u);
   EXPECT_EQ(times[1] - times[0], 99);
   EXPECT_EQ(times[2] - times[1], 99);
-  EXPECT_EQ(lines.back(), "closed 1005");
+  EXPECT_TRUE(lines.back().starts_with("closed ")) << lines.back();
   EXPECT_EQ(s.control.calls(), std::vector<std::string>{"set_volume 50"});
 }

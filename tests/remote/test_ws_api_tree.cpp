@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_meter.hpp"
+#include "player/status.hpp"
 #include "remote/fake_control.hpp"
 #include "remote/ws_api/tree.hpp"
 #include "remote/ws_api/updates.hpp"
@@ -318,17 +320,50 @@ TEST(WsUpdates, ChangesCoveredBySubscriptionsNestByPath) {
 }
 
 TEST(WsUpdates, MeterChangesFollowTheRoundedValue) {
-  auto meter_changes = [](double first, double second) {
+  // The update a client subscribed to the meter gets, or "" when nothing changed.
+  auto meter_update = [](double first, double second) {
     Snapshot a, b;
     a.peak_l_db = first;
     b.peak_l_db = second;
     auto base = ws_api::leaf_map(ws_api::flatten(ws_api::snapshot_to_wire(a)));
     auto changed = ws_api::changed_leaves(ws_api::flatten(ws_api::snapshot_to_wire(b)), base);
-    return ws_api::covered(changed, {"/audio/mixers/0/faders/1/meter"});
+    auto leaves = ws_api::covered(changed, {"/audio/mixers/0/faders/1/meter"});
+    return leaves.empty() ? std::string() : ws_api::update_message(leaves);
   };
-  EXPECT_TRUE(meter_changes(-20.01, -20.04).empty());
-  auto sent = meter_changes(-20.04, -20.06);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(ws_api::update_message(sent),
+  EXPECT_EQ(meter_update(-20.01, -20.04), "");
+  EXPECT_EQ(meter_update(-20.04, -20.06),
             R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"1":{"meter":{"_input":[-20.1,-160.0]}}}}}}}})");
+}
+
+TEST(WsSnapshot, ThePublisherFillsItFromTheStatusPass) {
+  status::StatusPayload payload;
+  payload.status.file_path = "/music/a.wav";
+  payload.status.time_ms = 1200;
+  payload.status.duration_ms = 5000;
+  payload.status.volume = 70;
+  payload.status.is_playing = true;
+  payload.status.is_muted = true;
+  payload.is_looping = true;
+  audio_meter::MeterPayload meters;
+  struct Case {
+    double lufs;
+    std::optional<double> expected;
+  };
+  for (auto c : {Case{-70.0, std::nullopt}, Case{-69.9, -69.9}, Case{-120.0, std::nullopt},
+                 Case{std::numeric_limits<double>::infinity(), std::nullopt}}) {
+    meters.lufs = c.lufs;
+    EXPECT_EQ(status::snapshot_of(payload, 0.5f, 0.0f, meters, false).lufs, c.expected) << c.lufs;
+  }
+  meters.lufs_integrated = -23.5f;
+  auto s = status::snapshot_of(payload, 0.5f, 0.0f, meters, true);
+  ASSERT_TRUE(s.peak_l_db);
+  EXPECT_NEAR(*s.peak_l_db, -6.0206, 1e-4);
+  EXPECT_FALSE(s.peak_r_db);  // a peak of 0 gives none
+  EXPECT_EQ(s.lufs_integrated, -23.5);
+  EXPECT_EQ(s.file, "/music/a.wav");
+  EXPECT_EQ(s.position_ms, 1200);
+  EXPECT_EQ(s.duration_ms, 5000);
+  EXPECT_EQ(s.volume, 70u);
+  EXPECT_TRUE(s.playing && s.muted && s.loop && s.fullscreen);
+  EXPECT_FALSE(s.paused);
 }

@@ -4,9 +4,12 @@
 // page in a framework inside this process so that every command it sends is recorded (the
 // Configuration drawer and the information dialogs among them); the others start the program.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -29,7 +32,9 @@
 #include "settings/config.hpp"
 #include "shell/framework.hpp"
 #include "app/startup.hpp"
+#include "remote/osc/osc_packet.hpp"
 #include "support/media.hpp"
+#include "support/netns.hpp"
 #include "support/support.hpp"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -911,6 +916,75 @@ TEST(UiWindow, APageWhoseProcessDiedComesBackWhileTheSoundGoesOn) {
             << (where.empty() ? "none" : where) << "\n";
   EXPECT_LT(longest * 20, 100u) << "the sound stopped while the page came back, quiet blocks at (ms from the kill): "
                                 << where;
+}
+
+// The real program with OSC switched on in its settings file: liblo's oscdump, subscribed
+// through the program's own OSC socket, hears a pause made in the window (the Space shortcut)
+// within a status period and a feedback tick.
+TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedOscdump) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path tone = test_support::make_tone_wav(root, "tone.wav", 60, 997, -20);
+  const std::uint16_t port = test_support::free_udp_port();
+  const std::uint16_t dump_port = test_support::free_udp_port();
+  const fs::path settings_dir = root / "home/Library/Application Support/Quorvel/Sorvanta/Player";
+  fs::create_directories(settings_dir);
+  ASSERT_TRUE(config::save_to(settings_dir / "settings.json",
+                              json{{"osc", {{"enabled", true}, {"port", port}, {"targets", json::array()}}}}));
+  const fs::path dump_log = root / "oscdump.log";
+  pid_t dump = test_support::spawn_program({"oscdump", "-L", std::to_string(dump_port)}, dump_log.string());
+  ASSERT_GT(dump, 0);
+
+  PlayerProcess player(root, {tone.string()});
+  ASSERT_GT(player.pid, 0);
+  const unsigned long xid = wait_for_player_window(45s);
+  ASSERT_NE(xid, 0u) << "the program's window did not appear";
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const osc::Message& m) {
+    auto d = osc::encode_message(m);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // Asked until the tone plays: the program answers on our own port.
+  bool playing = false;
+  for (auto until = std::chrono::steady_clock::now() + 40s; !playing && std::chrono::steady_clock::now() < until;) {
+    send({"/playing", {}});
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    std::vector<std::uint8_t> buf(2048);
+    auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) continue;
+    buf.resize(static_cast<std::size_t>(n));
+    auto answer = osc::decode_packet(buf);
+    playing = answer && answer->size() == 1 && (*answer)[0] == osc::Message{"/playing", {std::int32_t{1}}};
+    if (!playing) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(playing) << "the tone never played, or OSC never answered";
+
+  send({"/subscribe", {std::int32_t{dump_port}}});
+  auto dumped = [&](const std::string& text) { return test_support::read_file(dump_log).find(text) != std::string::npos; };
+  for (auto until = std::chrono::steady_clock::now() + 5s; !dumped("/time/str") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(dumped("/time/str")) << "oscdump got no state: " << test_support::read_file(dump_log);
+  ASSERT_FALSE(dumped("/paused i 1"));
+
+  ASSERT_EQ(std::system(("xdotool windowactivate --sync " + std::to_string(xid) + " key space").c_str()), 0);
+  const auto pressed = std::chrono::steady_clock::now();
+  while (!dumped("/paused i 1") && std::chrono::steady_clock::now() < pressed + 5s) std::this_thread::sleep_for(5ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  EXPECT_TRUE(dumped("/paused i 1")) << test_support::read_file(dump_log);
+  std::cout << "pause to oscdump: " << took.count() << " ms\n";
+  // The page, the status period (about 100 ms) and one feedback tick (50 ms); generous for a
+  // loaded machine.
+  EXPECT_LT(took.count(), 1500);
+  ::close(fd);
+  test_support::end_program(dump);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "player/remote_snapshot.hpp"
-#include "remote/ws_api/stand_ins.hpp"
+#include "control/player_control.hpp"
+#include "update/machine_info.hpp"
 
 namespace ws_api {
 
@@ -52,8 +53,8 @@ struct Inner {
   const std::array<unsigned char, 32> token_digest;  // SHA-256 of the token
   const std::chrono::steady_clock::time_point started;
   osc::PlayerControl& control;
-  // The installation serial of the general node; empty until one is wired.
-  std::function<std::string()> hardware_serial = [] { return std::string(); };
+  // The installation serial of the general node (computed at its first read).
+  std::function<std::string()> hardware_serial = [] { return machine_info::HARDWARE_SERIAL.get(); };
 };
 
 // SHA-256 of a text.

@@ -60,7 +60,7 @@ class Session;
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(ListenerConfig config)
-      : io_(1), acceptor_(io_), poll_(io_), pause_(io_), grace_(io_), config_(std::move(config)) {}
+      : io_(1), acceptor_(io_), pause_(io_), grace_(io_), config_(std::move(config)) {}
 
   void run();
   void cancel();
@@ -68,8 +68,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Session bookkeeping, on the listener's thread: every session from its start, so that a
   // cancel reaches the ones still in their handshake too.
   void track(const std::shared_ptr<Session>& session);
-  // A session registered as a client: the allow-list checks begin.
-  void registered();
+
   bool cancelled() const { return cancelled_; }
 
   const ListenerConfig& config() const { return config_; }
@@ -78,18 +77,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void do_accept();
   void on_accept(error_code ec, tcp::socket socket);
-  void arm_poll();
-  void on_poll();
+  // After a change of the allow list: every registered client asks permits again.
+  void on_list_changed();
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
-  asio::steady_timer poll_;   // looks at the allow list's generation while clients are connected
   asio::steady_timer pause_;  // a short rest after the system refused an accept for lack of resources
   asio::steady_timer grace_;
   ListenerConfig config_;
   std::vector<std::weak_ptr<Session>> sessions_;
-  std::uint64_t seen_generation_ = 0;
-  bool polling_ = false;
+  std::optional<std::uint64_t> watch_id_;
   bool cancelled_ = false;
 };
 
@@ -219,7 +216,6 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    listener_->registered();
     const auto& senders = listener_->config().senders;
     if (senders.permits && !senders.permits(peer_)) {
       no_longer_allowed();
@@ -338,9 +334,15 @@ void Listener::run() {
   acceptor_.assign(protocol, config_.fd.get(), ec);
   if (ec) return;  // the descriptor stays with config_.fd and closes with it
   config_.fd.release();
-  seen_generation_ = config_.senders.generation ? config_.senders.generation() : 0;
+  if (config_.senders.watch) {
+    std::weak_ptr<Listener> weak = shared_from_this();
+    watch_id_ = config_.senders.watch([weak] {
+      if (auto self = weak.lock()) asio::post(self->io_, [self] { self->on_list_changed(); });
+    });
+  }
   do_accept();
   io_.run();
+  if (watch_id_ && config_.senders.unwatch) config_.senders.unwatch(*watch_id_);
   // Whatever is still connected is dropped, and the handlers left behind run to their end,
   // so that no session outlives this thread or stays reachable through the client table.
   auto sessions = sessions_;
@@ -349,7 +351,6 @@ void Listener::run() {
   sessions.clear();
   error_code ignored;
   acceptor_.close(ignored);
-  poll_.cancel();
   pause_.cancel();
   grace_.cancel();
   io_.restart();
@@ -363,7 +364,6 @@ void Listener::cancel() {
     self->cancelled_ = true;
     error_code ignored;
     self->acceptor_.close(ignored);
-    self->poll_.cancel();
     self->pause_.cancel();
     auto sessions = self->sessions_;
     for (const auto& weak : sessions)
@@ -378,7 +378,6 @@ void Listener::track(const std::shared_ptr<Session>& session) {
   sessions_.push_back(session);
 }
 
-void Listener::registered() { arm_poll(); }
 
 void Listener::do_accept() {
   acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
@@ -416,32 +415,34 @@ void Listener::on_accept(error_code ec, tcp::socket socket) {
   do_accept();
 }
 
-void Listener::arm_poll() {
-  if (polling_ || cancelled_ || !config_.senders.generation) return;
-  polling_ = true;
-  poll_.expires_after(config_.tuning.generation_poll);
-  poll_.async_wait([self = shared_from_this()](error_code ec) {
-    self->polling_ = false;
-    if (!ec) self->on_poll();
-  });
+void Listener::on_list_changed() {
+  if (cancelled_) return;
+  std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+  auto sessions = sessions_;
+  for (const auto& weak : sessions) {
+    auto s = weak.lock();
+    if (s && s->is_registered() && config_.senders.permits && !config_.senders.permits(s->peer())) s->no_longer_allowed();
+  }
 }
 
-void Listener::on_poll() {
-  std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
-  auto generation = config_.senders.generation();
-  if (generation != seen_generation_) {
-    seen_generation_ = generation;
-    auto sessions = sessions_;
-    for (const auto& weak : sessions) {
-      auto s = weak.lock();
-      if (s && s->is_registered() && config_.senders.permits && !config_.senders.permits(s->peer())) s->no_longer_allowed();
-    }
-  }
-  bool any = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& weak) {
-    auto s = weak.lock();
-    return s && s->is_registered();
-  });
-  if (any) arm_poll();
+remote_access::IpAddr ip_of(const asio::ip::address& address) {
+  if (address.is_v4()) return remote_access::IpAddr::v4(address.to_v4().to_uint());
+  auto bytes = address.to_v6().to_bytes();
+  std::array<std::uint8_t, 16> raw{};
+  std::copy(bytes.begin(), bytes.end(), raw.begin());
+  return remote_access::IpAddr::v6_bytes(raw);
+}
+
+Senders senders_of(const remote_access::RemoteAccess& access) {
+  Senders s;
+  s.admit = [access](const asio::ip::address& ip) { return access.admit(ip_of(ip), "Control API"); };
+  s.permits = [access](const asio::ip::address& ip) { return access.permits(ip_of(ip)); };
+  s.watch = [access](std::function<void()> changed) {
+    return access.watch([changed = std::move(changed)](std::uint64_t) { changed(); });
+  };
+  s.unwatch = [access](std::uint64_t id) { access.unwatch(id); };
+  s.canonical = [](const asio::ip::address& ip) { return remote_access::canonical(ip_of(ip)); };
+  return s;
 }
 
 std::shared_ptr<Listener> make_listener(ListenerConfig config) { return std::make_shared<Listener>(std::move(config)); }

@@ -20,6 +20,7 @@
 
 #include "base/unique_fd.hpp"
 #include "net/netbind.hpp"
+#include "remote/remote_access.hpp"
 #include "remote/ws_api/inner.hpp"
 
 namespace ws_api {
@@ -31,8 +32,10 @@ struct Senders {
   std::function<bool(const boost::asio::ip::address&)> admit;
   // The admission test without a report.
   std::function<bool(const boost::asio::ip::address&)> permits;
-  // The allow list's generation; a change makes every connection ask permits again.
-  std::function<std::uint64_t()> generation;
+  // Calls the function after every change of the allow list (on the changing thread, no
+  // lock held), so that every connection asks `permits` again; answers an id for unwatch.
+  std::function<std::uint64_t(std::function<void()>)> watch;
+  std::function<void(std::uint64_t)> unwatch;
   // The address as the log lines write it.
   std::function<std::string(const boost::asio::ip::address&)> canonical;
 };
@@ -46,9 +49,12 @@ struct Tuning {
   std::size_t max_message = 1u << 20;                   // the largest incoming message, bytes
   std::size_t max_queue_messages = 1024;                // a client this far behind is closed
   std::size_t max_queue_bytes = 16u << 20;
-  std::chrono::milliseconds generation_poll{200};       // how often connections look at the allow list
   std::chrono::milliseconds close_grace{250};           // after a cancel, before the thread ends
 };
+
+// The allowed senders of the process, seen through the server's eyes.
+Senders senders_of(const remote_access::RemoteAccess& access);
+remote_access::IpAddr ip_of(const boost::asio::ip::address& address);
 
 class Listener;
 

@@ -105,14 +105,14 @@ WsSettings load_settings() {
 }
 
 std::expected<WsSettings, remote_access::SettingError> check_settings(WsSettings settings) {
-  if (settings.port == 0) return std::unexpected(remote_access::SettingError{remote_access::SettingError::Port{}});
+  if (settings.port == 0) return std::unexpected(remote_access::SettingError::port());
   settings.token = std::string(text::trim(settings.token));
   return settings;
 }
 
 std::expected<void, remote_access::SettingError> save_settings(const WsSettings& settings) {
   auto saved = config::update(config::set_member(kSettingsKey, nlohmann::json(to_json(settings))));
-  if (!saved) return std::unexpected(remote_access::SettingError{remote_access::SettingError::Save{saved.error()}});
+  if (!saved) return std::unexpected(remote_access::SettingError::save(saved.error()));
   return {};
 }
 

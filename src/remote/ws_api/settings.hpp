@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remote/ws_api/stand_ins.hpp"
+#include "remote/remote_access.hpp"
 
 namespace ws_api {
 

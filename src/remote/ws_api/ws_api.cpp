@@ -23,8 +23,6 @@ WsApi::~WsApi() {
   stop_locked();
 }
 
-void WsApi::set_hardware_serial(std::function<std::string()> serial) { hardware_serial_ = std::move(serial); }
-
 WsStatus WsApi::status_locked() {
   std::lock_guard lock(error_mutex_);
   return WsStatus{server_.has_value(), last_error_};
@@ -64,7 +62,6 @@ std::optional<std::string> WsApi::start_locked(const WsSettings& settings) {
     snapshot = snapshot_;
   }
   auto inner = std::make_shared<Inner>(control_, settings.token, snapshot, snapshot_to_wire(snapshot));
-  if (hardware_serial_) inner->hardware_serial = hardware_serial_;
 
   RunningServer server{settings, inner, {}, {}};
   std::vector<std::pair<base::UniqueFd, netbind::Family>> fds;
@@ -145,6 +142,16 @@ void WsApi::push(const Snapshot& snapshot) {
     if (leaves.empty()) continue;
     client.tx(std::make_shared<const std::string>(update_message(leaves)));
   }
+}
+
+void start_from_settings(WsApi& api) {
+  auto checked = check_settings(load_settings());
+  if (!checked) {
+    log()->error("Control API: stored settings unusable ({}) \u2014 off", remote_access::to_text(checked.error()));
+    (void)api.apply(WsSettings{});
+    return;
+  }
+  (void)api.apply(*checked);
 }
 
 }  // namespace ws_api

@@ -32,9 +32,6 @@ class WsApi {
   WsApi(const WsApi&) = delete;
   WsApi& operator=(const WsApi&) = delete;
 
-  // The general node's "_hardwareserial"; set before the first apply.
-  void set_hardware_serial(std::function<std::string()> serial);
-
   // Brings the server in line with checked settings; a failure shows in the status.
   WsStatus apply(const WsSettings& settings);
   WsStatus status();
@@ -60,7 +57,6 @@ class WsApi {
   osc::PlayerControl& control_;
   const Senders senders_;
   const Tuning tuning_;
-  std::function<std::string()> hardware_serial_;
 
   std::mutex server_mutex_;
   std::optional<RunningServer> server_;
@@ -69,5 +65,9 @@ class WsApi {
   std::mutex error_mutex_;
   std::optional<std::string> last_error_;
 };
+
+// The set-up step: the stored settings, checked, applied; a stored port 0 is logged and
+// leaves the server off. The status is dropped.
+void start_from_settings(WsApi& api);
 
 }  // namespace ws_api

@@ -1,0 +1,176 @@
+#include "control/app_control.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_meter.hpp"
+#include "audio/audio_output.hpp"
+#include "base/text.hpp"
+#include "commands/events.hpp"
+#include "commands/main_loop.hpp"
+#include "commands/shared.hpp"
+#include "control/main_window.hpp"
+#include "player/vlc.hpp"
+#include "settings/player_prefs.hpp"
+
+namespace control {
+
+namespace {
+
+// LibVLC's length and time; values below 1 count as 0, and nothing without a media player.
+std::int64_t length_of(vlc::VlcPlayer& p) {
+  auto* mp = p.media_player();
+  return mp ? std::max<std::int64_t>(libvlc_media_player_get_length(mp), 0) : 0;
+}
+
+std::int64_t time_of(vlc::VlcPlayer& p) {
+  auto* mp = p.media_player();
+  return mp ? std::max<std::int64_t>(libvlc_media_player_get_time(mp), 0) : 0;
+}
+
+// Both seeks end in the player's seek: it restarts a finished file first and then sets the
+// target (computed before a stopped file is loaded again, so 0 then) once a media player
+// exists, emptying the ring.
+void seek_to(vlc::VlcPlayer& p, std::int64_t target) { p.seek_time(target); }
+
+}  // namespace
+
+void AppControl::play() {
+  if (auto* p = app_.player) {
+    std::lock_guard lock(p->lock);
+    p->play();
+  }
+}
+
+void AppControl::pause() {
+  if (auto* p = app_.player) {
+    std::lock_guard lock(p->lock);
+    p->pause_media();
+  }
+}
+
+void AppControl::stop() {
+  if (auto* p = app_.player) {
+    std::lock_guard lock(p->lock);
+    p->stop();
+  }
+}
+
+void AppControl::seek_ms(std::int64_t position_ms) {
+  auto* p = app_.player;
+  if (!p) return;
+  std::lock_guard lock(p->lock);
+  // A network stream has no media player: its length counts as 0 and nothing seeks.
+  std::int64_t length = length_of(*p);
+  std::int64_t target = position_ms < 0 ? 0 : std::min(position_ms, length);
+  seek_to(*p, target);
+}
+
+void AppControl::skip_ms(std::int64_t delta_ms) {
+  auto* p = app_.player;
+  if (!p) return;
+  std::lock_guard lock(p->lock);
+  std::int64_t length = length_of(*p);
+  std::int64_t position = time_of(*p);
+  std::int64_t target = position > INT64_MAX - std::max<std::int64_t>(delta_ms, 0) ? INT64_MAX : position + delta_ms;
+  target = target < 0 ? 0 : std::min(target, length);
+  seek_to(*p, target);
+}
+
+void AppControl::step_frame() {
+  if (auto* p = app_.player) {
+    std::lock_guard lock(p->lock);
+    p->step_frame();
+  }
+}
+
+void AppControl::set_volume(std::uint32_t percent) {
+  if (app_.prefs) app_.prefs->set_volume(std::min<std::uint32_t>(percent, 100));
+}
+
+void AppControl::set_mute(bool muted) {
+  if (app_.prefs) app_.prefs->set_muted(muted);
+}
+
+void AppControl::set_loop(bool on) {
+  if (app_.prefs) app_.prefs->set_loop(on);
+}
+
+void AppControl::set_fullscreen(bool on) {
+  auto* loop = app_.loop;
+  if (!loop) return;
+  auto& app = app_;
+  loop->post([&app, on] {
+    auto* host = app.window_host;
+    void* window = host ? host->main_window() : nullptr;
+    if (!window) return;
+    host->set_fullscreen(window, on, [&app, on](std::expected<void, std::string> switched) {
+      // A refused request changes nothing and is not reported.
+      if (!switched) return;
+      if (app.fullscreen) app.fullscreen->value.store(on);
+      if (app.events) app.events->emit(events::kFullscreen, on);
+    });
+  });
+}
+
+void AppControl::reset_meters() {
+  if (app_.meter_hub) app_.meter_hub->reset_all();
+  if (app_.events) app_.events->emit(events::kLevelsReset, nullptr);
+}
+
+std::expected<std::string, std::string> check_load_path(std::string_view path) {
+  std::string trimmed(text::trim(path));
+  if (trimmed.empty()) return std::unexpected(std::string("no file given"));
+  if (trimmed.find("://") == std::string::npos) {
+    std::filesystem::path p(trimmed);
+    if (!p.is_absolute()) return std::unexpected(fmt::format("not an absolute path: {}", trimmed));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) return std::unexpected(fmt::format("no such file: {}", trimmed));
+  }
+  return trimmed;
+}
+
+std::expected<void, std::string> AppControl::load_file(std::string_view path, bool autoplay) {
+  auto checked = check_load_path(path);
+  if (!checked) return std::unexpected(checked.error());
+  if (!app_.events) return std::unexpected(std::string("the event channel is not available"));
+  nlohmann::ordered_json payload;
+  payload["path"] = *checked;
+  payload["autoplay"] = autoplay;
+  app_.events->emit(events::kLoad, payload);
+  return {};
+}
+
+osc::PlayerView AppControl::view() {
+  osc::PlayerView v;
+  if (auto* feed = app_.live_feed) {
+    std::lock_guard lock(feed->status_mutex);
+    v.position_ms = feed->status.time_ms;
+    v.duration_ms = feed->status.duration_ms;
+    v.playing = feed->status.playing;
+    v.paused = feed->status.paused;
+  }
+  if (auto* engine = app_.engine) {
+    v.volume = engine->volume.load();
+    v.muted = engine->muted.load();
+  }
+  if (app_.prefs) v.loop = app_.prefs->looping();
+  if (app_.fullscreen) v.fullscreen = app_.fullscreen->value.load();
+  return v;
+}
+
+osc::MeterView AppControl::take_meters() {
+  if (!app_.live_feed) return {};
+  auto& feed = *app_.live_feed;
+  std::lock_guard lock(feed.meters_mutex);
+  osc::MeterView copy = feed.meters;
+  feed.meters.peak_l = 0.0f;
+  feed.meters.peak_r = 0.0f;
+  return copy;
+}
+
+}  // namespace control

@@ -1,0 +1,156 @@
+#include "remote/osc/osc_packet.hpp"
+
+#include <oscpack/osc/OscOutboundPacketStream.h>
+#include <oscpack/osc/OscReceivedElements.h>
+
+#include <exception>
+
+namespace osc {
+
+namespace {
+
+std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+// Reads one message's arguments; the tags oscpack validated against the message's length.
+Message read_message(const ReceivedMessage& m) {
+  Message out;
+  out.address = m.AddressPattern();
+  out.args.reserve(m.ArgumentCount());
+  for (auto it = m.ArgumentsBegin(); it != m.ArgumentsEnd(); ++it) {
+    switch (it->TypeTag()) {
+      case INT32_TYPE_TAG: out.args.emplace_back(static_cast<std::int32_t>(it->AsInt32Unchecked())); break;
+      case FLOAT_TYPE_TAG: out.args.emplace_back(it->AsFloatUnchecked()); break;
+      case INT64_TYPE_TAG: out.args.emplace_back(static_cast<std::int64_t>(it->AsInt64Unchecked())); break;
+      case DOUBLE_TYPE_TAG: out.args.emplace_back(it->AsDoubleUnchecked()); break;
+      case TRUE_TYPE_TAG: out.args.emplace_back(true); break;
+      case FALSE_TYPE_TAG: out.args.emplace_back(false); break;
+      case STRING_TYPE_TAG: out.args.emplace_back(std::string(it->AsStringUnchecked())); break;
+      default: out.args.emplace_back(OtherArg{it->TypeTag()}); break;
+    }
+  }
+  return out;
+}
+
+// Bundle elements still to read, kept on the heap: a datagram may nest thousands deep.
+struct Pending {
+  ReceivedBundleElementIterator next;
+  ReceivedBundleElementIterator end;
+};
+
+}  // namespace
+
+std::expected<std::vector<Message>, std::string> decode_packet(std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return std::unexpected(std::string("empty datagram"));
+  std::vector<Message> messages;
+  try {
+    ReceivedPacket packet(reinterpret_cast<const char*>(datagram.data()),
+                          static_cast<osc_bundle_element_size_t>(datagram.size()));
+    if (!packet.IsBundle()) {
+      messages.push_back(read_message(ReceivedMessage(packet)));
+      return messages;
+    }
+    std::vector<Pending> stack;
+    ReceivedBundle top(packet);
+    stack.push_back({top.ElementsBegin(), top.ElementsEnd()});
+    while (!stack.empty()) {
+      auto& frame = stack.back();
+      if (frame.next == frame.end) {
+        stack.pop_back();
+        continue;
+      }
+      // A copy: the iterator's element changes when it moves on.
+      ReceivedBundleElement element = *frame.next;
+      ++frame.next;
+      if (element.IsBundle()) {
+        ReceivedBundle inner(element);
+        stack.push_back({inner.ElementsBegin(), inner.ElementsEnd()});
+      } else {
+        messages.push_back(read_message(ReceivedMessage(element)));
+      }
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return messages;
+}
+
+std::size_t encoded_size(const Message& m) {
+  std::size_t n = padded(m.address.size() + 1) + padded(m.args.size() + 2);
+  for (const auto& v : m.args) {
+    if (std::holds_alternative<std::int32_t>(v) || std::holds_alternative<float>(v)) n += 4;
+    else if (std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v)) n += 8;
+    else if (auto* s = std::get_if<std::string>(&v)) n += padded(s->size() + 1);
+  }
+  return n;
+}
+
+namespace {
+
+bool put(OutboundPacketStream& s, const Message& m) {
+  s << BeginMessage(m.address.c_str());
+  for (const auto& v : m.args) {
+    if (auto* i = std::get_if<std::int32_t>(&v)) s << static_cast<osc::int32>(*i);
+    else if (auto* f = std::get_if<float>(&v)) s << *f;
+    else if (auto* str = std::get_if<std::string>(&v)) s << str->c_str();
+    else if (auto* l = std::get_if<std::int64_t>(&v)) s << static_cast<osc::int64>(*l);
+    else if (auto* d = std::get_if<double>(&v)) s << *d;
+    else if (auto* b = std::get_if<bool>(&v)) s << *b;
+    else return false;
+  }
+  s << EndMessage;
+  return true;
+}
+
+std::vector<std::uint8_t> bytes_of(const OutboundPacketStream& s) {
+  auto* p = reinterpret_cast<const std::uint8_t*>(s.Data());
+  return {p, p + s.Size()};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_message(const Message& m) {
+  std::vector<char> buffer(encoded_size(m) + 16);
+  try {
+    OutboundPacketStream s(buffer.data(), buffer.size());
+    if (!put(s, m)) return {};
+    return bytes_of(s);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> pack(std::span<const Message> messages) {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (messages.empty()) return out;
+  if (messages.size() == 1) {
+    if (auto d = encode_message(messages[0]); !d.empty()) out.push_back(std::move(d));
+    return out;
+  }
+  auto close = [&](std::span<const Message> group, std::size_t size) {
+    std::vector<char> buffer(size + 16);
+    try {
+      OutboundPacketStream s(buffer.data(), buffer.size());
+      s << BeginBundle(1);
+      for (const auto& m : group)
+        if (!put(s, m)) return;
+      s << EndBundle;
+      out.push_back(bytes_of(s));
+    } catch (const std::exception&) {
+      // A bundle that cannot be encoded gives no datagram.
+    }
+  };
+  std::size_t first = 0, size = kBundleHeader;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    std::size_t e = encoded_size(messages[i]) + 4;
+    if (i > first && size + e > kMaxDatagram) {
+      close(messages.subspan(first, i - first), size);
+      first = i;
+      size = kBundleHeader;
+    }
+    size += e;
+  }
+  close(messages.subspan(first), size);
+  return out;
+}
+
+}  // namespace osc

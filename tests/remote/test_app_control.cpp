@@ -1,0 +1,244 @@
+// AppControl, the one implementation of the player-control interface, over a real player,
+// the output engine on the null sink, LiveFeed and a window host driven by the test.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_meter.hpp"
+#include "audio/audio_output.hpp"
+#include "commands/shared.hpp"
+#include "control/app_control.hpp"
+#include "control/main_window.hpp"
+#include "player/status.hpp"
+#include "player/vlc.hpp"
+#include "settings/player_prefs.hpp"
+#include "support/media.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::TempDir;
+
+namespace {
+
+struct Events : app::EventSink {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> sent;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mutex);
+    sent.emplace_back(std::string(name), json::parse(payload.dump()));
+  }
+  std::vector<std::pair<std::string, json>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(sent, {});
+  }
+};
+
+// Full screen that the window manager confirms on the next loop turn, or refuses.
+struct Host : main_window::WindowHost {
+  test_support::ManualLoop* loop = nullptr;
+  bool fullscreen = false;
+  bool refuse = false;
+  int requests = 0;
+  void* main_window() override { return this; }
+  void unminimize(void*) override {}
+  std::expected<void, std::string> show(void*) override { return {}; }
+  void focus(void*) override {}
+  std::expected<bool, std::string> is_fullscreen(void*) override { return fullscreen; }
+  void set_fullscreen(void*, bool on, std::function<void(std::expected<void, std::string>)> done) override {
+    ++requests;
+    if (refuse) return done(std::unexpected(std::string("refused")));
+    loop->post([this, on, done] {
+      fullscreen = on;
+      done({});
+    });
+  }
+  std::expected<double, std::string> scale_factor(void*) override { return 1.0; }
+  void choose_file(const std::array<main_window::FileFilter, 4>&, std::function<void(main_window::ChosenFile)>) override {}
+};
+
+struct World {
+  TempDir dir;
+  audio_meter::LevelmeterHub hub{48000};
+  audio_output::AudioOutputEngine* engine = nullptr;
+  std::unique_ptr<vlc::VlcPlayer> player;
+  std::unique_ptr<player_prefs::PlayerPrefs> prefs;
+  std::filesystem::path wav;
+};
+
+World& world() {
+  static World* w = [] {
+    auto* w = new World;
+    w->engine = &audio_output::AudioOutputEngine::create(w->hub);
+    auto p = vlc::VlcPlayer::create(w->hub, *w->engine);
+    if (!p) throw std::runtime_error(p.error());
+    w->player = std::move(*p);
+    w->prefs = player_prefs::PlayerPrefs::restore_from(w->dir.path() / "settings.json", *w->engine);
+    w->wav = test_support::make_tone_wav(w->dir.path(), "tone.wav", 3.0);
+    return w;
+  }();
+  return *w;
+}
+
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class AppControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.loop = &loop;
+    app.loop = &loop;
+    app.events = &events;
+    app.window_host = &host;
+    app.fullscreen = &flag;
+    app.live_feed = &feed;
+    app.meter_hub = &world().hub;
+    app.engine = world().engine;
+    app.prefs = world().prefs.get();
+    app.player = world().player.get();
+    std::lock_guard lock(world().player->lock);
+    world().player->stop();
+  }
+  void TearDown() override {
+    std::lock_guard lock(world().player->lock);
+    world().player->stop();
+  }
+  std::int64_t time_ms() {
+    std::lock_guard lock(world().player->lock);
+    auto* mp = world().player->media_player();
+    return mp ? libvlc_media_player_get_time(mp) : -1;
+  }
+  int state() {
+    std::lock_guard lock(world().player->lock);
+    auto* mp = world().player->media_player();
+    return mp ? libvlc_media_player_get_state(mp) : -1;
+  }
+  void load(bool autoplay) {
+    std::lock_guard lock(world().player->lock);
+    ASSERT_TRUE(world().player->load_file(world().wav.string(), autoplay));
+  }
+
+  test_support::ManualLoop loop;
+  Events events;
+  Host host;
+  app::FullscreenFlag flag;
+  status::LiveFeed feed;
+  app::App app;
+  control::AppControl control{app};
+};
+
+TEST(CheckLoadPath, TrimsAndChecksLocalFiles) {
+  TempDir dir;
+  auto file = dir.path() / "a.wav";
+  test_support::write_file(file, "x");
+  struct Case {
+    std::string in;
+    std::string result;  // trimmed path, or the error text
+    bool ok;
+  } cases[] = {
+      {"  " + file.string() + "  ", file.string(), true},
+      {"relative/a.wav", "not an absolute path: relative/a.wav", false},
+      {"/missing.wav", "no such file: /missing.wav", false},
+      {dir.path().string(), "no such file: " + dir.path().string(), false},  // a folder is no file
+      {" udp://239.1.1.1:5004 ", "udp://239.1.1.1:5004", true},             // addresses go unchecked
+      {"   ", "no file given", false},
+  };
+  for (const auto& c : cases) {
+    auto r = control::check_load_path(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    EXPECT_EQ(c.ok ? *r : r.error(), c.result) << c.in;
+  }
+}
+
+TEST_F(AppControlTest, LoadAsksThePageAndTouchesNoPlayer) {
+  ASSERT_TRUE(control.load_file("  " + world().wav.string() + " ", false));
+  auto sent = events.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, "player://load");
+  EXPECT_EQ(sent[0].second, (json{{"path", world().wav.string()}, {"autoplay", false}}));
+  EXPECT_EQ(state(), -1);
+  EXPECT_EQ(control.load_file("/missing.wav", true).error(), "no such file: /missing.wav");
+  EXPECT_TRUE(events.take().empty());
+}
+
+TEST_F(AppControlTest, PreferencesAndViewAndMeters) {
+  control.set_volume(250);
+  EXPECT_EQ(world().engine->volume.load(), 100u);
+  control.set_volume(0);
+  EXPECT_EQ(control.view().volume, 0u);
+  control.set_mute(true);
+  control.set_loop(true);
+  {
+    std::lock_guard lock(feed.status_mutex);
+    feed.status = {61999, 120000, true, false};
+  }
+  osc::PlayerView v = control.view();
+  EXPECT_EQ(v, (osc::PlayerView{61999, 120000, 0, true, false, true, true, false}));
+  control.set_mute(false);
+  control.set_loop(false);
+  control.set_volume(80);
+
+  {
+    std::lock_guard lock(feed.meters_mutex);
+    feed.meters = {-23.5f, 0.5f, 0.25f, -20.0f};
+  }
+  auto first = control.take_meters();
+  auto second = control.take_meters();
+  EXPECT_EQ(first.peak_l, 0.5f);
+  EXPECT_EQ(first.peak_r, 0.25f);
+  EXPECT_EQ(second.peak_l, 0.0f);
+  EXPECT_EQ(second.peak_r, 0.0f);
+  EXPECT_EQ(second.lufs_integrated, first.lufs_integrated);
+  EXPECT_EQ(second.lufs, first.lufs);
+}
+
+TEST_F(AppControlTest, FullScreenOnTheMainThreadWithItsEvent) {
+  control.set_fullscreen(true);
+  EXPECT_EQ(host.requests, 0);  // handed to the main thread, not done here
+  loop.run_until([&] { return flag.value.load(); });
+  EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, json>>{{"app:fullscreen", true}}));
+  // Asked again while already in full screen: asked again, announced again.
+  control.set_fullscreen(true);
+  loop.run_until([&] { return host.requests == 2; });
+  loop.run_pending();
+  EXPECT_EQ(events.take().size(), 1u);
+  host.refuse = true;
+  control.set_fullscreen(false);
+  loop.run_until([&] { return host.requests == 3; });
+  loop.run_pending();
+  EXPECT_TRUE(flag.value.load());
+  EXPECT_TRUE(events.take().empty());
+}
+
+TEST_F(AppControlTest, ResetMetersAnnouncesIt) {
+  control.reset_meters();
+  EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, json>>{{"levelmeter:reset", nullptr}}));
+}
+
+TEST_F(AppControlTest, SeeksAreClampedAndAStoppedFileComesBackAtZero) {
+  ASSERT_TRUE(world().engine->has_stream()) << "no audio output: is PulseAudio running?";
+  load(true);
+  ASSERT_TRUE(wait_for([&] { return state() == vlc::kStatePlaying && time_ms() > 0; }));
+  control.seek_ms(-500);
+  EXPECT_TRUE(wait_for([&] { return time_ms() >= 0 && time_ms() < 1000; }));
+  control.skip_ms(-10000);
+  EXPECT_TRUE(wait_for([&] { return time_ms() >= 0 && time_ms() < 1000; }));
+  control.seek_ms(1'000'000);  // beyond the end: the end
+  EXPECT_TRUE(wait_for([&] { return state() == vlc::kStateEnded || time_ms() > 2500; }));
+
+  control.stop();
+  EXPECT_EQ(state(), -1);
+  control.seek_ms(60000);  // the file is loaded again, started, and sought to 0
+  ASSERT_TRUE(wait_for([&] { return state() == vlc::kStatePlaying; }));
+  EXPECT_LT(time_ms(), 2000);
+}
+
+}  // namespace
