@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "remote/fake_control.hpp"
 #include "remote/ws_api/tree.hpp"
 #include "remote/ws_api/updates.hpp"
 #include "remote/ws_api/ws_api.hpp"
@@ -37,24 +38,6 @@ namespace {
 
 constexpr int kClients = 10;
 constexpr auto kPeriod = 99ms;  // the status publisher's push
-
-class IdleControl : public osc::PlayerControl {
- public:
-  void play() override {}
-  void pause() override {}
-  void stop() override {}
-  void seek_ms(std::int64_t) override {}
-  void skip_ms(std::int64_t) override {}
-  void step_frame() override {}
-  void set_volume(std::uint32_t) override {}
-  void set_mute(bool) override {}
-  void set_loop(bool) override {}
-  void set_fullscreen(bool) override {}
-  void reset_meters() override {}
-  std::expected<void, std::string> load_file(std::string_view, bool) override { return {}; }
-  osc::PlayerView view() override { return {}; }
-  osc::MeterView take_meters() override { return {}; }
-};
 
 // The snapshot of a file playing for `tick` pushes: the clock runs, the meters move.
 ws_api::Snapshot playing(int tick) {
@@ -221,7 +204,7 @@ int main(int argc, char** argv) {
     base = ws_api::leaf_map(std::move(leaves));
   }
 
-  IdleControl control;
+  test_support::FakeControl control;  // nothing in this run writes
   ws_api::Senders senders;
   senders.permits = senders.admit = [](const asio::ip::address&) { return true; };
   ws_api::WsApi api(control, senders);

@@ -1,7 +1,5 @@
 // A web page of another origin in the real browser cannot reach the Control API, while the
 // same page from this computer can.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "remote/fake_control.hpp"
@@ -14,12 +12,7 @@ TEST(WsBrowser, APageOfAnotherOriginIsRefused) {
   ws_api::Senders senders;
   senders.permits = senders.admit = [](const boost::asio::ip::address& ip) { return ip.is_loopback(); };
   ws_api::WsApi api(control, senders);
-  std::uint16_t port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::tcp::v4(), 0});
-    port = probe.local_endpoint().port();
-  }
+  std::uint16_t port = test_support::free_tcp_port();
   ASSERT_TRUE(api.apply({true, port, "secret"}).running);
   test_support::TempDir dir;
   auto log = (dir.path() / "page.log").string();

@@ -24,18 +24,6 @@ namespace {
 
 const std::string kPeer = SORVANTA_SOURCE_DIR "/tests/remote/ws_peer.py";
 
-std::uint16_t free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The allowed senders of the process: an empty list, so this computer only; the test can
 // also shut loopback out and raise the generation as a saved list would.
 struct Gate {
@@ -58,7 +46,7 @@ ws_api::Tuning quick() {
 struct Server {
   test_support::FakeControl control;
   Gate gate;
-  std::uint16_t port = free_tcp_port();
+  std::uint16_t port = test_support::free_tcp_port();
   ws_api::WsApi api;
   explicit Server(ws_api::Tuning tuning = quick(), std::string token = "secret")
       : api(control, gate.senders(), tuning) {
@@ -223,7 +211,7 @@ TEST(WsServer, ABusyPortFailsAfterTheRetryWindow) {
   test_support::FakeControl control;
   Gate gate;
   ws_api::WsApi api(control, gate.senders(), quick());
-  std::uint16_t port = free_tcp_port();
+  std::uint16_t port = test_support::free_tcp_port();
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -1,8 +1,6 @@
 // The Control API's stored settings and its three commands.
 #include <sys/stat.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "remote/fake_control.hpp"
@@ -10,6 +8,7 @@
 #include "remote/ws_api/ws_api.hpp"
 #include "remote/ws_api/ws_commands.hpp"
 #include "settings/config.hpp"
+#include "support/netns.hpp"
 #include "support/support.hpp"
 
 using nlohmann::json;
@@ -92,12 +91,7 @@ TEST(WsSettings, CommandsStoreApplyAndReport) {
   EXPECT_EQ(reply->error(), json::parse(R"({"kind":"port"})"));
   EXPECT_FALSE(std::filesystem::exists(config::settings_path()));
 
-  std::uint16_t port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::tcp::v4(), 0});
-    port = probe.local_endpoint().port();
-  }
+  std::uint16_t port = test_support::free_tcp_port();
   reply = h.call("set_ws_settings", {{"settings", {{"enabled", true}, {"port", port}, {"token", "  abc  "}}}});
   ASSERT_TRUE(reply->has_value()) << reply->error();
   EXPECT_EQ(reply->value(), json::parse(R"({"running":true,"error":null})"));

@@ -73,13 +73,6 @@ nlohmann::ordered_json to_json(const WsSettings& s) {
   return j;
 }
 
-nlohmann::ordered_json to_json(const WsStatus& s) {
-  nlohmann::ordered_json j;
-  j["running"] = s.running;
-  j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
-  return j;
-}
-
 std::expected<WsSettings, std::string> read_settings(const nlohmann::json& value) {
   if (value.is_array()) {
     if (value.size() > 3)

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "remote/osc/osc_settings.hpp"
 #include "remote/remote_access.hpp"
 
 namespace ws_api {
@@ -25,15 +26,12 @@ struct WsSettings {
   bool operator==(const WsSettings&) const = default;
 };
 
-struct WsStatus {
-  bool running = false;
-  std::optional<std::string> error;  // why the last start failed
-};
+// {"running", "error"}: the same record as the OSC service's status (error: why the last
+// start failed).
+using WsStatus = osc::OscStatus;
 
 // {"enabled", "port", "token"} in this order.
 nlohmann::ordered_json to_json(const WsSettings& settings);
-// {"running", "error"}, error null when there is none.
-nlohmann::ordered_json to_json(const WsStatus& status);
 
 // Every member optional; a member of the wrong type (null included) or a port that is
 // negative, fractional or above 65535 makes the whole value unreadable; an array holds the

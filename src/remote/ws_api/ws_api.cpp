@@ -1,5 +1,7 @@
 #include "remote/ws_api/ws_api.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -136,11 +138,17 @@ void WsApi::push(const Snapshot& snapshot) {
     if (changed.empty()) return;
     inner.base = std::move(tree);
   }
+  // Clients with the same subscriptions share one text.
+  std::vector<std::pair<const std::vector<std::string>*, std::shared_ptr<const std::string>>> built;
   for (auto& [id, client] : inner.clients) {
     if (client.subscriptions.empty() || !client.tx) continue;
-    auto leaves = covered(changed, client.subscriptions);
-    if (leaves.empty()) continue;
-    client.tx(std::make_shared<const std::string>(update_message(leaves)));
+    auto same = std::find_if(built.begin(), built.end(), [&](const auto& b) { return *b.first == client.subscriptions; });
+    if (same == built.end()) {
+      auto leaves = covered(changed, client.subscriptions);
+      auto text = leaves.empty() ? nullptr : std::make_shared<const std::string>(update_message(leaves));
+      same = built.emplace(built.end(), &client.subscriptions, std::move(text));
+    }
+    if (same->second) client.tx(same->second);
   }
 }
 
