@@ -365,7 +365,7 @@ TEST(WsServer, ServesTheNpmWsClient) {
   int rc = test_support::run_program({"node", SORVANTA_SOURCE_DIR "/tests/remote/node/ws_client.mjs", s.target(), "secret", "3"}, log);
   done = true;
   publisher.join();
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 0) << test_support::read_file(log);
   std::istringstream out(test_support::read_file(log));
   std::vector<std::string> lines;
   for (std::string l; std::getline(out, l);) lines.push_back(l);

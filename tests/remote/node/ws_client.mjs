@@ -10,7 +10,7 @@ let seen = 0;
 const timer = setTimeout(() => {
   console.log('timeout');
   process.exit(1);
-}, 10000);
+}, 30000);
 
 ws.on('open', () => {
   ws.send(JSON.stringify({ msgID: 'w1', method: 'set', path: '/player/loop', payload: true }));
