@@ -11,6 +11,7 @@
 #include "media/queue_commands.hpp"
 #include "media/track_commands.hpp"
 #include "remote/remote_commands.hpp"
+#include "remote/ws_api/ws_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "update/update_commands.hpp"
 
@@ -97,6 +98,11 @@ std::vector<Command> command_table() {
       {"get_osc_settings", Thread::main, {}, osc::get_osc_settings},
       {"set_osc_settings", Thread::pool, {osc_settings}, osc::set_osc_settings},
       {"osc_status", Thread::main, {}, osc::osc_status},
+      // ── remote control: the Control API ──
+      {"get_ws_settings", Thread::main, {}, ws_api::get_ws_settings},
+      {"set_ws_settings", Thread::pool, {{"settings", ArgType::record, false, "WsSettings", ws_api::check_settings_arg}},
+       ws_api::set_ws_settings},
+      {"ws_status", Thread::main, {}, ws_api::ws_status},
   };
 }
 

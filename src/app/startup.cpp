@@ -19,6 +19,7 @@
 #include "control/app_control.hpp"
 #include "remote/osc/osc_service.hpp"
 #include "remote/remote_access.hpp"
+#include "remote/ws_api/ws_api.hpp"
 #include "player/status.hpp"
 #include "player/vlc.hpp"
 #include "base/thread_name.hpp"
@@ -136,10 +137,13 @@ void setup(App& app, Framework& framework) {
   if (app.remote_access) {
     app.osc = new osc::OscService(*app.player_control, *app.remote_access);
     osc::start_from_settings(*app.osc);
+    app.ws_api = new ws_api::WsApi(*app.player_control, ws_api::senders_of(*app.remote_access));
+    ws_api::start_from_settings(*app.ws_api);
   }
   if (app.events && app.meter_hub && app.live_feed && app.player) {
     status::PublisherParts parts{*app.events, *app.meter_hub, *app.live_feed, *app.player, app.prefs, app.fullscreen,
                                  status::queue_link(app.queue)};
+    if (app.ws_api) parts.push_snapshot = [ws = app.ws_api](const ws_api::Snapshot& s) { ws->push(s); };
     if (!status::start_publisher(std::move(parts))) fatal("failed to spawn thread");
   }
 }

@@ -38,6 +38,9 @@ namespace osc {
 class PlayerControl;
 class OscService;
 }
+namespace ws_api {
+class WsApi;
+}
 
 namespace app {
 
@@ -78,6 +81,8 @@ struct App {
   // AppControl, made in the set-up step; the remote services act only through it.
   osc::PlayerControl* player_control = nullptr;
   osc::OscService* osc = nullptr;
+  // The Control API service, made in the set-up step.
+  ws_api::WsApi* ws_api = nullptr;
 };
 
 }  // namespace app

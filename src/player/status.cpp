@@ -84,10 +84,34 @@ StatusPayload read_status(vlc::VlcPlayer& player, const QueueLink& queue, const 
   return p;
 }
 
+ws_api::Snapshot snapshot_of(const StatusPayload& payload, float max_peak_l, float max_peak_r,
+                             const audio_meter::MeterPayload& meters, bool fullscreen) {
+  auto db = [](float peak) -> std::optional<double> {
+    if (!(peak > 0.0f)) return std::nullopt;
+    return 20.0 * std::log10(static_cast<double>(peak));
+  };
+  const auto& s = payload.status;
+  ws_api::Snapshot snap;
+  snap.peak_l_db = db(max_peak_l);
+  snap.peak_r_db = db(max_peak_r);
+  if (std::isfinite(meters.lufs) && meters.lufs > -70.0) snap.lufs = meters.lufs;
+  if (meters.lufs_integrated) snap.lufs_integrated = static_cast<double>(*meters.lufs_integrated);
+  snap.file = s.file_path;
+  snap.position_ms = s.time_ms;
+  snap.duration_ms = s.duration_ms;
+  snap.volume = s.volume;
+  snap.playing = s.is_playing;
+  snap.paused = s.is_paused;
+  snap.muted = s.is_muted;
+  snap.loop = payload.is_looping;
+  snap.fullscreen = fullscreen;
+  return snap;
+}
+
 void Publisher::run_pass() {
   auto snapshot = parts_.meter_hub.snapshot_and_reset_interval();
   meter_pass(snapshot);
-  if (tick_ % 3 == 0) status_pass();
+  if (tick_ % 3 == 0) status_pass(snapshot);
   ++tick_;
 }
 
@@ -108,7 +132,7 @@ void Publisher::meter_pass(const audio_meter::MeterPayload& snapshot) {
   }
 }
 
-void Publisher::status_pass() {
+void Publisher::status_pass(const audio_meter::MeterPayload& snapshot) {
   auto& player = parts_.player;
   vlc::PlaybackFacts facts;
   {
@@ -127,7 +151,10 @@ void Publisher::status_pass() {
     s.paused = payload.status.is_paused;
     s.duration_ms = payload.status.duration_ms;
   }
-  // The Control API's snapshot is pushed here once that service exists.
+  if (parts_.push_snapshot) {
+    bool fullscreen = parts_.fullscreen && parts_.fullscreen->value.load();
+    parts_.push_snapshot(snapshot_of(payload, max_peak_l_, max_peak_r_, snapshot, fullscreen));
+  }
   try {
     parts_.events.emit(events::kPlayerStatus, to_json(payload));
   } catch (...) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "player/end_of_media.hpp"
+#include "player/remote_snapshot.hpp"
 #include "player/vlc.hpp"
 
 namespace app {
@@ -108,6 +109,11 @@ QueueLink queue_link(queue::PlayQueue* queue);
 // get_player_status: the status under the player lock, then the queue, then the loop flag.
 StatusPayload read_status(vlc::VlcPlayer& player, const QueueLink& queue, const player_prefs::PlayerPrefs* prefs);
 
+// The Control API's snapshot of a status pass: the status, the largest peaks of the meter
+// snapshots since the last pass (linear), this pass's meter snapshot and the two flags.
+ws_api::Snapshot snapshot_of(const StatusPayload& payload, float max_peak_l, float max_peak_r,
+                             const audio_meter::MeterPayload& meters, bool fullscreen);
+
 // ── the publisher ──
 
 struct PublisherParts {
@@ -118,6 +124,9 @@ struct PublisherParts {
   player_prefs::PlayerPrefs* prefs = nullptr;  // the loop flag; off without preferences
   app::FullscreenFlag* fullscreen = nullptr;
   QueueLink queue;
+  // The Control API's push; called on every status pass with no lock held, never waits on
+  // the network. Empty: nothing is pushed.
+  std::function<void(const ws_api::Snapshot&)> push_snapshot = {};
 };
 
 class Publisher {
@@ -132,7 +141,7 @@ class Publisher {
 
  private:
   void meter_pass(const audio_meter::MeterPayload& snapshot);
-  void status_pass();
+  void status_pass(const audio_meter::MeterPayload& snapshot);
 
   PublisherParts parts_;
   std::uint64_t tick_ = 1;

@@ -40,6 +40,7 @@
 #include "support/support.hpp"
 #include "update/machine_info.hpp"
 #include "update/update.hpp"
+#include "remote/peer_process.hpp"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -1090,3 +1091,49 @@ TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedOscdump) {
 }
 
 }  // namespace
+
+// The real program with the Control API switched on in its settings file: a python3-websockets
+// client subscribed to the player's "paused" hears a pause made in the window (the Space
+// shortcut) through the status publisher's push.
+TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedControlApiClient) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path tone = test_support::make_tone_wav(root, "tone.wav", 60, 997, -20);
+  const std::uint16_t port = test_support::free_tcp_port();
+  const fs::path settings_dir = root / "home/Library/Application Support/Quorvel/Sorvanta/Player";
+  fs::create_directories(settings_dir);
+  ASSERT_TRUE(config::save_to(settings_dir / "settings.json",
+                              json{{"wsApi", {{"enabled", true}, {"port", port}, {"token", "window"}}}}));
+  PlayerProcess player(root, {tone.string()});
+  ASSERT_GT(player.pid, 0);
+  const unsigned long xid = wait_for_player_window(45s);
+  ASSERT_NE(xid, 0u) << "the program's window did not appear";
+
+  test_support::PeerProcess peer({"/usr/bin/python3", SORVANTA_SOURCE_DIR "/tests/remote/ws_peer.py"});
+  std::string opened;
+  for (auto until = std::chrono::steady_clock::now() + 20s; opened != "opened a" && std::chrono::steady_clock::now() < until;) {
+    opened = peer.ask("open a " + std::to_string(port));
+    if (opened != "opened a") std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(opened, "opened a");
+  // Asked until the tone plays.
+  bool playing = false;
+  for (auto until = std::chrono::steady_clock::now() + 40s; !playing && std::chrono::steady_clock::now() < until;) {
+    peer.send(R"(send a {"method":"get","path":"/player/_state"})");
+    playing = peer.ask("recv a 5").find(R"("payload":"playing")") != std::string::npos;
+    if (!playing) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(playing) << "the tone never played, or the Control API never answered";
+  peer.send(R"(send a {"method":"subscribe","path":"/player/paused"})");
+  ASSERT_EQ(peer.ask("recv a 5"), R"(msg a {"method":"subscribe","msgID":null,"path":"/player/paused","success":true})");
+
+  ASSERT_EQ(std::system(("xdotool windowactivate --sync " + std::to_string(xid) + " key space").c_str()), 0);
+  const auto pressed = std::chrono::steady_clock::now();
+  EXPECT_EQ(peer.ask("recv a 5"), R"(msg a {"method":"update","payload":{"player":{"paused":true}}})");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  std::cout << "pause to the Control API client: " << took.count() << " ms\n";
+  // The page and one status period (about 100 ms); generous for a loaded machine.
+  EXPECT_LT(took.count(), 1500);
+}

@@ -20,8 +20,10 @@
 
 namespace test_support {
 
-std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+std::uint16_t free_port(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,6 +33,11 @@ std::uint16_t free_udp_port() {
   ::close(fd);
   return ntohs(sa.sin_port);
 }
+
+}  // namespace
+
+std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 
 namespace {
 

@@ -14,6 +14,8 @@ namespace test_support {
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_udp_port();
+// The same for TCP.
+std::uint16_t free_tcp_port();
 
 // Runs a program to its end; its exit status, or -1 when it could not run or was killed.
 // Its output goes to log_path (appended) or is discarded.
