@@ -644,14 +644,15 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
       5s))
       << config::load_from(settings).dump();
 
+  // With the remote services in the table the Remote tab loads all its values and shows them.
   auto remote = run_in_page(*w.framework, helpers + R"(
     tab('Remote').click();
-    await until(() => window.__warnings.length > 0);
-    return { fields: dialog().querySelectorAll('[role=tabpanel] input, [role=tabpanel] textarea').length,
-             warnings: window.__warnings };)");
-  EXPECT_EQ(remote["fields"], 0) << remote.dump();
-  EXPECT_EQ(remote["warnings"], json({"Failed to load the remote settings: Command get_ws_settings not found"}))
-      << remote.dump();
+    const count = () => dialog().querySelectorAll('[role=tabpanel] input, [role=tabpanel] textarea').length;
+    await until(() => count() > 0);
+    await new Promise((r) => setTimeout(r, 300));
+    return { fields: count(), warnings: window.__warnings };)");
+  EXPECT_GT(remote["fields"], 0) << remote.dump();
+  EXPECT_EQ(remote["warnings"], json::array()) << remote.dump();
 }
 
 // Script helpers of the page: wait for a condition, open a dialog from the top bar's menu.
