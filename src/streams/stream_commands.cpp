@@ -28,7 +28,7 @@ commands::Reply stream_mdns_available(commands::Call&) { return commands::ok(aoi
 commands::Reply stream_discovery_start(commands::Call& call) {
   auto* state = call.app.ip_state;
   if (!state || state->running()) return commands::ok();
-  if (auto started = state->start(call.app.events); !started) return commands::fail(started.error());
+  if (auto started = state->start(call.app.events, {}, call.app.loop); !started) return commands::fail(started.error());
   return commands::ok();
 }
 

@@ -6,11 +6,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/netns.hpp"
 
@@ -63,5 +67,32 @@ inline bool send_multicast(const test_support::NetNamespace& ns, const std::stri
   ::close(fd);
   return n == static_cast<ssize_t>(bytes.size());
 }
+
+// ffmpeg's SAP muxer announcing a 1 kHz tone as L16 or L24 to `group`, from inside `ns`.
+struct Announcer {
+  pid_t pid = -1;
+  Announcer(const test_support::NetNamespace& ns, const std::string& group, const char* codec, const char* title,
+            bool payload_type_98 = false) {
+    auto argv = ns.exec_prefix();
+    std::vector<std::string> rest = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
+                                     "-i", "sine=frequency=1000:sample_rate=48000", "-ac", "2", "-c:a", codec,
+                                     "-metadata", std::string("title=") + title};
+    if (payload_type_98) rest.insert(rest.end(), {"-payload_type", "98"});
+    rest.insert(rest.end(), {"-f", "sap", "sap://" + group + ":5004?announce_addr=239.255.255.255&ttl=1"});
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    pid = test_support::spawn_program(argv, {});
+  }
+  // SIGTERM: ffmpeg ends its output and announces the deletion.
+  void end() { test_support::end_program(std::exchange(pid, -1)); }
+  // SIGKILL: gone without a word, as a transmitter that loses power.
+  void kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~Announcer() { end(); }
+};
 
 }  // namespace stream_test

@@ -1,8 +1,5 @@
 // The discovery driver and the stream commands, then SAP discovery against real announcers
 // (ffmpeg's SAP muxer) in network namespaces the test makes, ageing on a hand-moved clock.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <set>
 
 #include <gtest/gtest.h>
@@ -24,6 +21,7 @@ using aoip::model::Protocol;
 using nlohmann::json;
 using stream_test::ids_of;
 using stream_test::ManualClock;
+using stream_test::Announcer;
 using stream_test::RecordingEvents;
 using stream_test::stream;
 using namespace std::chrono_literals;
@@ -144,33 +142,6 @@ TEST_F(Commands, NoUsableInterfaceStartsNothing) {
 }
 
 // ── real announcers ──
-
-// ffmpeg's SAP muxer announcing a 1 kHz tone as L16 or L24 to `group`, from inside `ns`.
-struct Announcer {
-  pid_t pid = -1;
-  Announcer(const test_support::NetNamespace& ns, const std::string& group, const char* codec, const char* title,
-            bool payload_type_98 = false) {
-    auto argv = ns.exec_prefix();
-    std::vector<std::string> rest = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
-                                     "-i", "sine=frequency=1000:sample_rate=48000", "-ac", "2", "-c:a", codec,
-                                     "-metadata", std::string("title=") + title};
-    if (payload_type_98) rest.insert(rest.end(), {"-payload_type", "98"});
-    rest.insert(rest.end(), {"-f", "sap", "sap://" + group + ":5004?announce_addr=239.255.255.255&ttl=1"});
-    argv.insert(argv.end(), rest.begin(), rest.end());
-    pid = test_support::spawn_program(argv, {});
-  }
-  // SIGTERM: ffmpeg ends its output and announces the deletion.
-  void end() { test_support::end_program(std::exchange(pid, -1)); }
-  // SIGKILL: gone without a word, as a transmitter that loses power.
-  void kill() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  ~Announcer() { end(); }
-};
 
 json find_stream(const json& list, const std::function<bool(const json&)>& which) {
   for (const auto& s : list)

@@ -1,5 +1,7 @@
 // The stream record, the store (cap, change reporting, ageing on a hand-moved clock,
 // orderings) and the duplicate grouping of the stream events.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "commands/events.hpp"
@@ -252,6 +254,42 @@ TEST(StreamEvents, PushSendsTheListThenTheDuplicates) {
   aoip::ip::discovery::push_streams(&events, {});
   EXPECT_EQ(events.last(events::kDuplicates).dump(), "[]");
   EXPECT_EQ(events.last(events::kStreams).dump(), "[]");
+}
+
+// A burst of lists from several threads reaches the page as the latest one, once per main-loop
+// turn, however many were sent meanwhile.
+TEST(StreamEvents, ABurstOfListsReachesThePageAsTheLatestOne) {
+  stream_test::RecordingEvents page;
+  test_support::ManualLoop loop;
+  aoip::ip::discovery::LatestStreamEvents coalesced(page, loop);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        std::vector<StreamInfo> list;
+        for (int k = 0; k <= i % 7; ++k) list.push_back(stream("aes67:" + std::to_string(t) + "-" + std::to_string(k)));
+        aoip::ip::discovery::push_streams(&coalesced, std::move(list));
+      }
+    });
+  for (auto& s : senders) s.join();
+  aoip::ip::discovery::push_streams(&coalesced, {stream("aes67:last", Protocol::aes67, "239.1.1.1", "e", "10.0.0.1"),
+                                                 stream("aes67:last2", Protocol::aes67, "239.1.1.1", "e", "10.0.0.2")});
+  EXPECT_EQ(page.sent().size(), 0u);  // nothing before the main loop runs
+  loop.run_pending();
+  auto sent = page.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, events::kStreams);
+  EXPECT_EQ(stream_test::ids_of(sent[0].second), (std::vector<std::string>{"aes67:last", "aes67:last2"}));
+  EXPECT_EQ(sent[1].first, events::kDuplicates);
+  EXPECT_EQ(sent[1].second.size(), 2u);
+  // The next change is sent again.
+  aoip::ip::discovery::push_streams(&coalesced, {});
+  loop.run_pending();
+  EXPECT_EQ(page.count(events::kStreams), 2u);
+  EXPECT_EQ(page.last(events::kStreams), nlohmann::json::array());
+  // Other events pass straight on.
+  coalesced.emit(events::kQueue, nullptr);
+  EXPECT_EQ(page.count(events::kQueue), 1u);
 }
 
 }  // namespace

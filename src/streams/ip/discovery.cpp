@@ -42,8 +42,13 @@ void join_all(Threads& t) {
 
 }  // namespace
 
-std::expected<void, std::string> IpState::start(app::EventSink* events, const std::vector<std::string>& names) {
+std::expected<void, std::string> IpState::start(app::EventSink* events, const std::vector<std::string>& names,
+                                                app::MainLoop* loop) {
   stop();
+  if (events && loop) {
+    stream_events_ = std::make_shared<LatestStreamEvents>(*events, *loop);
+    events = stream_events_.get();
+  }
   std::vector<::net::Interface> kept;
   for (auto& i : interfaces_())
     if (names.empty() || std::find(names.begin(), names.end(), i.name) != names.end()) kept.push_back(std::move(i));

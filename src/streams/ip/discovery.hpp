@@ -74,8 +74,10 @@ class IpState {
   // Stops an earlier start, drops the entries of interfaces that are gone (pushing the list
   // when any went), then starts the roles on every usable interface (only those named in
   // `names`, when not empty). A thread the system refuses stops everything this call started
-  // and answers the system's error text; the state stays idle.
-  std::expected<void, std::string> start(app::EventSink* events, const std::vector<std::string>& names = {});
+  // and answers the system's error text; the state stays idle. With a main loop the stream
+  // events go through a LatestStreamEvents over `events` (events.hpp).
+  std::expected<void, std::string> start(app::EventSink* events, const std::vector<std::string>& names = {},
+                                         app::MainLoop* loop = nullptr);
   // Clears the running flag and joins every thread in start order; nothing when idle.
   void stop();
   // Whether threads are held (started and not stopped).
@@ -91,6 +93,8 @@ class IpState {
   std::vector<Role> roles_;
   mutable std::mutex threads_mutex_;
   std::optional<Threads> threads_;
+  // The coalescing sink of the latest start; kept while a queued job may still use it.
+  std::shared_ptr<app::EventSink> stream_events_;
 };
 
 }  // namespace aoip::ip::discovery

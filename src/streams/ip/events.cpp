@@ -85,6 +85,32 @@ std::vector<std::string> duplicate_ids(const std::vector<StreamInfo>& list) {
   return out;
 }
 
+LatestStreamEvents::LatestStreamEvents(app::EventSink& out, app::MainLoop& loop) : out_(out), loop_(loop) {}
+
+void LatestStreamEvents::emit(std::string_view name, const nlohmann::ordered_json& payload) {
+  const bool streams = name == events::kStreams;
+  if (!streams && name != events::kDuplicates) return out_.emit(name, payload);
+  std::lock_guard lock(slot_->mutex);
+  (streams ? slot_->streams : slot_->duplicates) = payload;
+  if (slot_->posted) return;
+  slot_->posted = true;
+  auto job = [slot = slot_, out = &out_] {
+    std::optional<nlohmann::ordered_json> list, ids;
+    {
+      std::lock_guard lock(slot->mutex);
+      list = std::move(slot->streams);
+      ids = std::move(slot->duplicates);
+      slot->streams.reset();
+      slot->duplicates.reset();
+      slot->posted = false;
+    }
+    if (list) out->emit(events::kStreams, *list);
+    if (ids) out->emit(events::kDuplicates, *ids);
+  };
+  // A loop that has ended takes nothing more; the lists are dropped with the job.
+  if (!loop_.post(std::move(job))) slot_->posted = false;
+}
+
 void push_streams(app::EventSink* events, std::vector<StreamInfo> list) {
   if (!events) return;
   events->emit(events::kStreams, model::to_json(list));

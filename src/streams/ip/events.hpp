@@ -5,7 +5,11 @@
 // the list it is given, so two calls may interleave (each list is complete).
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/main_loop.hpp"
@@ -21,6 +25,28 @@ void push_streams(app::EventSink* events, std::vector<model::StreamInfo> list);
 // destinations ("livewire-dst:" ids left out); a group whose records are not all one stream
 // announced by several protocols lists all its ids.
 std::vector<std::string> duplicate_ids(const std::vector<model::StreamInfo>& list);
+
+// The sink the discovery threads send through: "ip:streams" and "ip:duplicates" are kept as
+// the latest of each and handed to the main loop by one job at a time; other events pass
+// straight on. Every "ip:streams" carries the whole list, so a list that a newer one overtook
+// while waiting is dropped: a burst of changes (thousands of new streams a second) costs the
+// page one list per main-loop turn instead of one per change, and what waits for the main
+// thread is at most one list whatever the rate. emit() may be called from any thread.
+class LatestStreamEvents final : public app::EventSink {
+ public:
+  LatestStreamEvents(app::EventSink& out, app::MainLoop& loop);
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::optional<nlohmann::ordered_json> streams, duplicates;
+    bool posted = false;  // a job is queued on the main loop
+  };
+  app::EventSink& out_;
+  app::MainLoop& loop_;
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+};
 
 // The protocol twins of one group as a union-find parent table over its positions.
 class TwinSets {
