@@ -14,6 +14,7 @@
 #include "remote/ws_api/ws_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "update/update_commands.hpp"
+#include "streams/stream_commands.hpp"
 
 namespace app {
 
@@ -37,6 +38,8 @@ std::vector<Command> command_table() {
   const Arg target_config{"config", ArgType::record, false, "AudioTargetConfig", audio_output::check_target_config};
   const Arg remote_settings{"settings", ArgType::record, false, "RemoteSettings", remote_access::check_remote_settings_arg};
   const Arg osc_settings{"settings", ArgType::record, false, "OscSettings", osc::check_osc_settings_arg};
+  namespace discovery = aoip::ip::discovery;
+  const Arg protocol{"protocol", ArgType::record, false, "Protocol", discovery::check_protocol};
   return {
       // ── application shell and settings ──
       {"show_main_window", Thread::main, {}, {}, main_window::show_main_window},
@@ -103,6 +106,12 @@ std::vector<Command> command_table() {
       {"set_ws_settings", Thread::pool, {{"settings", ArgType::record, false, "WsSettings", ws_api::check_settings_arg}},
        ws_api::set_ws_settings},
       {"ws_status", Thread::main, {}, ws_api::ws_status},
+      // ── network audio streams ──
+      {"stream_nics", Thread::main, {}, discovery::stream_nics},
+      {"stream_mdns_available", Thread::main, {}, discovery::stream_mdns_available},
+      {"stream_discovery_start", Thread::main, {}, discovery::stream_discovery_start},
+      {"stream_list", Thread::main, {protocol}, discovery::stream_list},
+      {"stream_probe_local_network", Thread::main, {}, discovery::stream_probe_local_network},
   };
 }
 

@@ -40,6 +40,8 @@ class OscService;
 }
 namespace ws_api {
 class WsApi;
+namespace aoip::ip::discovery {
+class IpState;
 }
 
 namespace app {
@@ -83,6 +85,8 @@ struct App {
   osc::OscService* osc = nullptr;
   // The Control API service, made in the set-up step.
   ws_api::WsApi* ws_api = nullptr;
+  // The discovery state: the stream store and the discovery threads (idle until first started).
+  aoip::ip::discovery::IpState* ip_state = nullptr;
 };
 
 }  // namespace app

@@ -32,6 +32,9 @@
 #include "audio/audio_output.hpp"
 #include "settings/config.hpp"
 #include "shell/framework.hpp"
+#include "streams/ip/discovery.hpp"
+#include "streams/net.hpp"
+#include "streams/netns_peers.hpp"
 #include "app/startup.hpp"
 #include "support/https_standin.hpp"
 #include "remote/osc/osc_packet.hpp"
@@ -1089,6 +1092,43 @@ TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedOscdump) {
   EXPECT_LT(took.count(), 1500);
   ::close(fd);
   test_support::end_program(dump);
+// The Stream drawer in the real window lists a stream that ffmpeg announces by SAP on a veth
+// of a namespace the test made; Escape closes it again. The discovery threads run in that
+// namespace (they are started there), the window and the page stay where they are.
+TEST(UiWindow, TheStreamDrawerListsAStreamAnnouncedOnTheNetwork) {
+  REQUIRE_DISPLAY();
+  if (!test_support::network_namespaces_refused().empty()) GTEST_SKIP() << "no network namespaces";
+  if (test_support::run_program({"ffmpeg", "-hide_banner", "-version"}) != 0) GTEST_SKIP() << "no ffmpeg";
+  stream_test::Peers peers(67);
+  PageWindow w;
+  ASSERT_TRUE(w.start({"stream_nics", "stream_mdns_available", "stream_discovery_start", "stream_list",
+                       "stream_probe_local_network"}));
+  ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
+  {
+    test_support::EnterNamespace inside(*peers.rx);
+    auto nics = aoip::net::interfaces_named();
+    w.app->ip_state = new aoip::ip::discovery::IpState({}, [nics] { return nics; });
+    ASSERT_TRUE(w.app->ip_state->start(w.app->events, {}, w.app->loop));
+  }
+  stream_test::Announcer announcer(*peers.tx1, "239.67.0.1", "pcm_s24be", "Window L24");
+
+  auto listed = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    await until(() => !document.querySelector('.splash'));
+    document.querySelector('button[aria-label="Network Streams"]').click();
+    const dialog = await until(() => document.querySelector('[role=dialog][aria-label="Network Streams"]'));
+    const row = await until(() => [...dialog.querySelectorAll('.row')].find((r) => r.textContent.includes('Window L24')), 20000);
+    return { nic: dialog.querySelector('select')?.value, badge: row?.querySelector('.badge')?.textContent,
+             meta: row?.querySelector('.meta')?.textContent.replace(/\s+/g, ' ').trim() };)");
+  EXPECT_EQ(listed, json({{"nic", peers.rx_if1}, {"badge", "AES67"}, {"meta", "2 ch 48 kHz " + peers.peer1}}))
+      << w.rec->text();
+  EXPECT_EQ(w.count("stream_discovery_start"), 1);
+
+  auto closed = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    return !!(await until(() => !document.querySelector('[role=dialog]')));)");
+  EXPECT_EQ(closed, true);
+  announcer.end();
+  w.app->ip_state->stop();
 }
 
 }  // namespace
