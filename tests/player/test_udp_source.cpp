@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -174,11 +175,35 @@ TEST(UdpQueue, DropsTheOldestDatagramsAboveTheLimit) {
 TEST(UdpQueue, FourMebibytesPlusOneDatagramDropsTheOldest) {
   udp_source::Queue q;
   const std::size_t size = 65536;
-  for (std::size_t i = 0; i < udp_source::kQueueLimit / size; ++i) q.append(bytes(size, static_cast<std::uint8_t>(i)));
-  EXPECT_EQ(q.queued, udp_source::kQueueLimit);
-  q.append(bytes(1316, 200));
-  EXPECT_EQ(q.queued, udp_source::kQueueLimit - size + 1316);
+  const std::size_t fit = udp_source::kQueueLimit / (size + udp_source::kDatagramOverhead);
+  for (std::size_t i = 0; i < fit; ++i) q.append(bytes(size, static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(q.queued, fit * size);
+  EXPECT_EQ(q.datagrams.size(), fit);
+  q.append(bytes(size, 200));
+  EXPECT_EQ(q.datagrams.size(), fit);
+  EXPECT_EQ(q.queued, fit * size);
   EXPECT_EQ(q.datagrams.front()[0], 1u);
+}
+
+// Each datagram's own overhead counts: a flood of 1-byte datagrams holds about the limit in
+// memory, not dozens of times as much.
+TEST(UdpQueue, FloodOfTinyDatagramsStaysWithinTheLimit) {
+  const std::uint8_t one[1] = {7};
+  const auto before = ::mallinfo2().uordblks;
+  {
+    udp_source::Queue q;
+    for (std::size_t i = 0; i < udp_source::kQueueLimit; ++i) q.append(one);
+    const auto grown = ::mallinfo2().uordblks - before;
+    EXPECT_LE(q.held, udp_source::kQueueLimit);
+    EXPECT_LE(q.datagrams.size(), udp_source::kQueueLimit / (1 + udp_source::kDatagramOverhead));
+    EXPECT_LT(grown, 2 * udp_source::kQueueLimit) << "heap in use grew by " << grown << " bytes";
+    // Reading gives back what it held.
+    std::vector<std::uint8_t> out(1 << 20);
+    while (q.take(out) > 0) {
+    }
+    EXPECT_EQ(q.held, 0u);
+    EXPECT_EQ(q.queued, 0u);
+  }
 }
 
 // ── real sockets on loopback ──
