@@ -14,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   bool udp = udp_source::is_udp_url(text);
   auto r = udp_source::parse_udp_url(text, resolve);
+  // The grammar alone accepts every address the full parse accepts.
+  auto checked = udp_source::check_udp_url(text);
+  if (r && !checked) __builtin_trap();
+  if (checked) (void)checked->needs_lookup();
   if (r) {
     // A multicast target binds the wildcard address; a unicast one binds its group.
     if (r->multicast && r->bind.address.value != 0) __builtin_trap();

@@ -17,6 +17,10 @@ bool is_utf8(std::string_view bytes);
 // a stray continuation byte one each.
 std::string utf8_lossy(std::string_view bytes);
 
+// The longest start of `text` of at most `max_bytes` bytes that ends on a character
+// boundary (continuation bytes at the cut are stepped back over).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Appends the UTF-8 form of a scalar value (the caller keeps surrogates out).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -171,9 +171,10 @@ OpenResult PlayQueue::try_start(const std::vector<std::size_t>& order, bool auto
 OpenResult PlayQueue::load_single(const std::string& location, bool autoplay) {
   const bool udp = udp_url::is_udp_url(location);
   if (udp) {
-    // Only the verdict matters here; the player parses the address again when it opens it.
-    if (auto parsed = udp_url::parse_udp_url(location); !parsed)
-      return std::unexpected(OpenError{OpenError::Kind::bad_address, parsed.error().message()});
+    // The grammar only: a name is looked up by the player's input thread, never here, since
+    // the queue runs on the main thread and a name server may never answer.
+    if (auto checked = udp_url::check_udp_url(location); !checked)
+      return std::unexpected(OpenError{OpenError::Kind::bad_address, checked.error().message()});
   }
   std::expected<void, std::string> loaded;
   {

@@ -123,7 +123,7 @@ class PlayQueue {
   // its display name.
   std::optional<std::string> playlist_title(std::string_view location);
   // Hands one item to the player under the player lock; a udp:// address (white space
-  // around it ignored) is parsed first and refused before the player sees it.
+  // around it ignored) has its grammar checked first and is refused before the player sees it.
   OpenResult load_single(const std::string& location, bool autoplay);
 
  private:

@@ -1,5 +1,7 @@
 #include "media/tag_reader.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -49,8 +51,17 @@ void silence_taglib() {
   std::call_once(once, [] { TagLib::setDebugListener(&silent); });
 }
 
-std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
+std::string utf8(const TagLib::String& s) {
+  auto whole = s.to8Bit(true);
+  if (whole.size() > kMaxTextBytes) whole.resize(text::utf8_prefix(whole, kMaxTextBytes).size());
+  return whole;
+}
 std::string bytes(const TagLib::ByteVector& v) { return std::string(v.data(), v.size()); }
+
+// Adds a picture unless it is larger than any we take.
+void add_picture(std::vector<Picture>& out, const TagLib::ByteVector& v, std::uint32_t type) {
+  if (v.size() <= kMaxPictureBytes) out.push_back({bytes(v), type});
+}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -105,7 +116,7 @@ Tag from_id3v2(TagLib::ID3v2::Tag& tag, bool pictures) {
   if (pictures) {
     for (auto* frame : tag.frameList("APIC")) {
       if (auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame))
-        out.pictures.push_back({bytes(pic->picture()), static_cast<std::uint32_t>(pic->type())});
+        add_picture(out.pictures, pic->picture(), static_cast<std::uint32_t>(pic->type()));
     }
   }
   return out;
@@ -128,6 +139,9 @@ Tag from_ape(TagLib::APE::Tag& tag, bool pictures) {
       it.key = utf8(item.key());
       it.generic = ape_generic_key(it.key);
       it.binary = item.type() == TagLib::APE::Item::Binary;
+      // A binary item holds a picture after its description: one larger than any picture
+      // we take is left out.
+      if (it.binary && item.binaryData().size() > kMaxPictureBytes + kMaxTextBytes) continue;
       it.value = it.binary ? bytes(item.binaryData()) : utf8(item.toString());
       out.items.push_back(std::move(it));
     }
@@ -138,9 +152,8 @@ Tag from_ape(TagLib::APE::Tag& tag, bool pictures) {
 Tag from_xiph(TagLib::Ogg::XiphComment& tag, bool pictures, TagLib::List<TagLib::FLAC::Picture*> blocks = {}) {
   Tag out = generic(TagType::xiph, tag);
   if (pictures) {
-    for (auto* pic : blocks) out.pictures.push_back({bytes(pic->data()), static_cast<std::uint32_t>(pic->type())});
-    for (auto* pic : tag.pictureList())
-      out.pictures.push_back({bytes(pic->data()), static_cast<std::uint32_t>(pic->type())});
+    for (auto* pic : blocks) add_picture(out.pictures, pic->data(), static_cast<std::uint32_t>(pic->type()));
+    for (auto* pic : tag.pictureList()) add_picture(out.pictures, pic->data(), static_cast<std::uint32_t>(pic->type()));
   }
   return out;
 }
@@ -319,7 +332,7 @@ std::optional<File> read_as(FileType type, TagLib::IOStream* s, bool pictures) {
         tags.push_back(generic(TagType::mp4_ilst, *tag));
         if (pictures && tag->contains("covr")) {
           // A cover atom carries no picture type: reported as "other".
-          for (const auto& cover : tag->item("covr").toCoverArtList()) out.mp4_pictures.push_back({bytes(cover.data()), 0});
+          for (const auto& cover : tag->item("covr").toCoverArtList()) add_picture(out.mp4_pictures, cover.data(), 0);
         }
       }
       return out;
@@ -374,7 +387,7 @@ std::optional<File> read_as(FileType type, TagLib::IOStream* s, bool pictures) {
         if (pictures && tag->contains("WM/Picture")) {
           for (const auto& attr : tag->attribute("WM/Picture")) {
             auto pic = attr.toPicture();
-            if (pic.isValid()) t.pictures.push_back({bytes(pic.picture()), static_cast<std::uint32_t>(pic.type())});
+            if (pic.isValid()) add_picture(t.pictures, pic.picture(), static_cast<std::uint32_t>(pic.type()));
           }
         }
         tags.push_back(std::move(t));

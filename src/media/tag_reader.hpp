@@ -7,6 +7,7 @@
 //
 // Thread-safe: every call opens its own file and shares nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,12 @@
 #include <vector>
 
 namespace tag_reader {
+
+// Bounds on what a file may hand us. A picture above the limit of a downloaded one is left
+// out; a text (generic item or APE item) is cut to a length no real tag needs, on a UTF-8
+// character boundary. Both keep a hostile file from becoming a reply of hundreds of MB.
+inline constexpr std::size_t kMaxPictureBytes = 12 * 1024 * 1024;
+inline constexpr std::size_t kMaxTextBytes = 4096;
 
 enum class FileType {
   mpeg, flac, ogg_vorbis, ogg_opus, ogg_speex, ogg_flac, mp4, ape, wavpack, mpc, true_audio, wav, aiff, asf,
@@ -55,7 +62,7 @@ struct File {
   std::vector<Picture> mp4_pictures;
 };
 
-// Reads the file's tags (audio properties are not read). Nullopt when the file cannot be
+// Reads the file's tags (audio properties are not read), within the bounds above. Nullopt when the file cannot be
 // opened, its type is not recognised or it cannot be parsed. Nothing is logged.
 std::optional<File> read(const std::filesystem::path& path, bool pictures);
 

@@ -1,5 +1,7 @@
 #include "net/https_client.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -27,6 +29,12 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t count, void* user) 
   }
   body.data.append(ptr, n);
   return n;
+}
+
+// libcurl's progress callback: a non-zero answer ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& abort = *static_cast<const std::function<bool()>*>(user);
+  return abort() ? 1 : 0;
 }
 
 // Only absolute https:// addresses that libcurl itself can parse.
@@ -68,7 +76,9 @@ Agent::~Agent() {
 }
 
 std::expected<Reply, Error> Agent::get(const std::string& url, std::size_t body_limit,
-                                       const std::vector<std::string>& headers) {
+                                       const std::vector<std::string>& headers,
+                                       const std::function<bool()>& abort,
+                                       std::optional<std::chrono::milliseconds> timeout) {
   if (!https_address(url)) return std::unexpected(Error{ErrorKind::bad_address, "not an https address"});
   CURL* h = impl_->easy;
   if (!h) return std::unexpected(Error{ErrorKind::network, "the HTTPS client could not be created"});
@@ -89,7 +99,13 @@ std::expected<Reply, Error> Agent::get(const std::string& url, std::size_t body_
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl_->options.max_redirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+  const auto limit = timeout.value_or(impl_->options.timeout);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(limit.count(), 1)));
+  if (abort) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -107,6 +123,7 @@ std::expected<Reply, Error> Agent::get(const std::string& url, std::size_t body_
   if (rc != CURLE_OK) {
     std::string message = curl_easy_strerror(rc);
     if (error[0]) message += std::string(": ") + error;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Error{ErrorKind::aborted, message});
     if (body.over || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(Error{ErrorKind::too_big, message});
     if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT)
       return std::unexpected(Error{ErrorKind::bad_address, message});

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ enum class ErrorKind {
   bad_address,  // not an https:// address, or a redirect to one that is not
   network,      // no connection, TLS failure, time-out, a broken body
   too_big,      // the body exceeded the limit
+  aborted,      // the caller's abort test answered true
 };
 
 struct Error {
@@ -48,9 +50,13 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // `headers` are whole header lines ("Accept: */*").
+  // `headers` are whole header lines ("Accept: */*"). `abort` is asked while the transfer
+  // runs (as data arrives, and about once a second while nothing does); true ends it at once
+  // with ErrorKind::aborted. `timeout`, when given, replaces the agent's own for this request.
   std::expected<Reply, Error> get(const std::string& url, std::size_t body_limit,
-                                  const std::vector<std::string>& headers = {});
+                                  const std::vector<std::string>& headers = {},
+                                  const std::function<bool()>& abort = {},
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
  private:
   struct Impl;

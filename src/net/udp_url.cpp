@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/text.hpp"
+#include "base/thread_name.hpp"
 
 namespace udp_url {
 namespace {
@@ -58,14 +62,28 @@ std::expected<HostPort, UdpUrlError> split_host_port(std::string_view part) {
   return hp;
 }
 
-std::expected<Ipv4, UdpUrlError> resolve_host(std::string_view host, std::uint16_t port, const Resolver& resolve) {
-  std::string h(host);
+std::optional<Ipv4> dotted(const std::string& host) {
   in_addr a{};
-  if (h.find('\0') == std::string::npos && ::inet_pton(AF_INET, h.c_str(), &a) == 1) return Ipv4{ntohl(a.s_addr)};
-  auto found = resolve ? resolve(h, port) : std::vector<Ipv4>{};
-  if (found.empty()) return std::unexpected(UdpUrlError{UdpUrlError::Kind::unresolved, h});
+  if (host.find('\0') == std::string::npos && ::inet_pton(AF_INET, host.c_str(), &a) == 1) return Ipv4{ntohl(a.s_addr)};
+  return std::nullopt;
+}
+
+std::expected<Ipv4, UdpUrlError> resolve_host(const std::string& host, std::uint16_t port, const Resolver& resolve) {
+  if (auto a = dotted(host)) return *a;
+  auto found = resolve ? resolve(host, port) : std::vector<Ipv4>{};
+  if (found.empty()) return std::unexpected(UdpUrlError{UdpUrlError::Kind::unresolved, host});
   return found.front();
 }
+
+// One lookup handed to a thread; shared by that thread and the caller waiting for it.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::vector<Ipv4> found;
+};
+
+std::atomic<int> g_lingering{0};
 
 
 }  // namespace
@@ -97,7 +115,11 @@ std::vector<Ipv4> system_resolve(const std::string& host, std::uint16_t port) {
 
 bool is_udp_url(std::string_view text) { return starts_with_ascii_nocase(text::trim(text), "udp://"); }
 
-std::expected<UdpTarget, UdpUrlError> parse_udp_url(std::string_view text, const Resolver& resolve) {
+bool UdpAddress::needs_lookup() const {
+  return (!group.empty() && !dotted(group)) || (source && !dotted(*source));
+}
+
+std::expected<UdpAddress, UdpUrlError> check_udp_url(std::string_view text) {
   auto rest = text::trim(text);
   rest.remove_prefix(std::min<std::size_t>(6, rest.size()));
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -111,26 +133,76 @@ std::expected<UdpTarget, UdpUrlError> parse_udp_url(std::string_view text, const
 
   auto group_hp = split_host_port(group_part);
   if (!group_hp) return std::unexpected(group_hp.error());
-  std::uint16_t port = group_hp->port.value_or(kDefaultPort);
-
-  UdpTarget t;
-  if (!group_hp->host.empty()) {
-    auto group = resolve_host(group_hp->host, port, resolve);
-    if (!group) return std::unexpected(group.error());
-    t.group = *group;
-  }
+  UdpAddress address;
+  address.port = group_hp->port.value_or(kDefaultPort);
+  address.group = std::string(group_hp->host);
   if (source_part && !source_part->empty()) {
     auto source_hp = split_host_port(*source_part);
     if (!source_hp) return std::unexpected(source_hp.error());
-    if (!source_hp->host.empty()) {
-      auto source = resolve_host(source_hp->host, port, resolve);
-      if (!source) return std::unexpected(source.error());
-      t.source = *source;
-    }
+    if (!source_hp->host.empty()) address.source = std::string(source_hp->host);
+  }
+  return address;
+}
+
+std::expected<UdpTarget, UdpUrlError> resolve_udp_address(const UdpAddress& address, const Resolver& resolve) {
+  UdpTarget t;
+  if (!address.group.empty()) {
+    auto group = resolve_host(address.group, address.port, resolve);
+    if (!group) return std::unexpected(group.error());
+    t.group = *group;
+  }
+  if (address.source) {
+    auto source = resolve_host(*address.source, address.port, resolve);
+    if (!source) return std::unexpected(source.error());
+    t.source = *source;
   }
   t.multicast = net::is_multicast(t.group);
-  t.bind = {t.multicast ? Ipv4{0} : t.group, port};
+  t.bind = {t.multicast ? Ipv4{0} : t.group, address.port};
   return t;
+}
+
+std::expected<UdpTarget, UdpUrlError> parse_udp_url(std::string_view text, const Resolver& resolve) {
+  auto address = check_udp_url(text);
+  if (!address) return std::unexpected(address.error());
+  return resolve_udp_address(*address, resolve);
+}
+
+Resolver bounded_resolver(Resolver resolve, std::chrono::milliseconds deadline,
+                          const std::atomic<bool>* cancelled) {
+  return [resolve = std::move(resolve), deadline, cancelled](
+             const std::string& host, std::uint16_t port) -> std::vector<Ipv4> {
+    if (!resolve || (cancelled && cancelled->load())) return {};
+    if (g_lingering.fetch_add(1) >= kMaxLingeringLookups) {
+      g_lingering.fetch_sub(1);
+      return {};
+    }
+    auto pending = std::make_shared<Pending>();
+    try {
+      std::thread([pending, resolve, host, port] {
+        thread_name::set("udp-lookup");
+        auto found = resolve(host, port);
+        {
+          std::lock_guard lock(pending->mutex);
+          pending->found = std::move(found);
+          pending->done = true;
+        }
+        pending->done_cv.notify_all();
+        g_lingering.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      g_lingering.fetch_sub(1);
+      return {};
+    }
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::unique_lock lock(pending->mutex);
+    while (!pending->done) {
+      if (cancelled && cancelled->load()) return {};
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return {};
+      pending->done_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+    return pending->found;
+  };
 }
 
 }  // namespace udp_url

@@ -19,6 +19,11 @@ spdlog::logger& logger() {
 int udp_open_cb(void* opaque, void** data, std::uint64_t* size) {
   auto* source = static_cast<udp_source::UdpSource*>(opaque);
   if (!source) return -1;
+  // A name is looked up here, on LibVLC's input thread, so no caller of the player waits on it.
+  if (auto resolved = source->resolve(); !resolved) {
+    logger().warn("udp://: cannot open: {}", resolved.error().message());
+    return -1;
+  }
   auto opened = source->open();
   if (!opened) {
     logger().warn("udp://: cannot open: {}", opened.error().message());

@@ -55,10 +55,12 @@ void receive_loop(base::UniqueFd fd, std::shared_ptr<Shared> shared, std::option
 
 void Queue::append(std::span<const std::uint8_t> datagram, std::size_t limit) {
   queued += datagram.size();
+  held += datagram.size() + kDatagramOverhead;
   datagrams.emplace_back(datagram.begin(), datagram.end());
-  while (queued > limit && !datagrams.empty()) {
+  while (held > limit && !datagrams.empty()) {
     std::size_t len = datagrams.front().size();
     queued -= std::min(queued, len > front_offset ? len - front_offset : 0);
+    held -= std::min(held, len + kDatagramOverhead);
     front_offset = 0;
     datagrams.pop_front();
   }
@@ -73,6 +75,7 @@ std::size_t Queue::take(std::span<std::uint8_t> out) {
     copied += n;
     front_offset += n;
     if (front_offset >= front.size()) {
+      held -= std::min(held, front.size() + kDatagramOverhead);
       datagrams.pop_front();
       front_offset = 0;
     }
@@ -89,7 +92,29 @@ void Shared::wake_all() {
 // ── source ──
 
 UdpSource::UdpSource(UdpTarget target, std::chrono::milliseconds silence_timeout)
-    : target_(target), silence_timeout_(silence_timeout) {}
+    : resolved_(true), target_(target), silence_timeout_(silence_timeout) {}
+
+UdpSource::UdpSource(UdpAddress address, std::chrono::milliseconds silence_timeout, Resolver resolve)
+    : address_(std::move(address)), resolver_(std::move(resolve)), silence_timeout_(silence_timeout) {}
+
+std::expected<void, UdpUrlError> UdpSource::resolve() {
+  {
+    std::lock_guard lock(running_mutex_);
+    if (resolved_) return {};
+  }
+  auto bounded = udp_url::bounded_resolver(resolver_, udp_url::kLookupDeadline, &shutdown_);
+  auto target = udp_url::resolve_udp_address(address_, bounded);
+  if (!target) return std::unexpected(target.error());
+  std::lock_guard lock(running_mutex_);
+  target_ = *target;
+  resolved_ = true;
+  return {};
+}
+
+UdpTarget UdpSource::target() {
+  std::lock_guard lock(running_mutex_);
+  return target_;
+}
 
 UdpSource::~UdpSource() {
   std::lock_guard lock(running_mutex_);
@@ -103,6 +128,7 @@ UdpSource::~UdpSource() {
 std::expected<void, std::error_code> UdpSource::open() {
   std::lock_guard lock(running_mutex_);
   if (running_) return {};
+  if (!resolved_) return std::unexpected(std::make_error_code(std::errc::address_not_available));
   auto fd = target_.multicast ? net::open_multicast_listener(target_.bind.port, target_.group, kReceiveTimeout)
                               : net::open_unicast(target_.bind, kReceiveTimeout);
   if (!fd) return std::unexpected(fd.error());

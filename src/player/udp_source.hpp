@@ -30,19 +30,24 @@
 
 namespace udp_source {
 
-inline constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;        // unread bytes
+inline constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;        // held bytes, overhead included
+// What holding one datagram costs beyond its bytes (its buffer's record and the allocator's
+// share), counted against the limit so that a flood of tiny datagrams is bounded too.
+inline constexpr std::size_t kDatagramOverhead = 64;
 inline constexpr int kReceiveBuffer = 4 * 1024 * 1024;              // SO_RCVBUF
 inline constexpr std::size_t kDatagramBuffer = 65536;
 inline constexpr std::chrono::milliseconds kReceiveTimeout{50};
 inline constexpr std::chrono::milliseconds kReadSlice{100};
 
 // The address types live with the udp:// grammar in net/.
+using udp_url::check_udp_url;
 using udp_url::Endpoint;
 using udp_url::Ipv4;
 using udp_url::is_udp_url;
 using udp_url::parse_udp_url;
 using udp_url::Resolver;
 using udp_url::system_resolve;
+using udp_url::UdpAddress;
 using udp_url::UdpTarget;
 using udp_url::UdpUrlError;
 using udp_url::kDefaultPort;
@@ -52,10 +57,11 @@ struct Queue {
   std::deque<std::vector<std::uint8_t>> datagrams;
   std::size_t front_offset = 0;  // bytes of the first datagram already read
   std::size_t queued = 0;        // unread bytes over all datagrams
+  std::size_t held = 0;          // every held datagram's size plus kDatagramOverhead
   bool closed = false;           // the receive thread ended on an error
 
-  // Appends a copy of the datagram, then drops whole datagrams from the front while more
-  // than `limit` unread bytes are queued.
+  // Appends a copy of the datagram, then drops whole datagrams from the front while what
+  // they hold, each datagram's overhead included, passes `limit`.
   void append(std::span<const std::uint8_t> datagram, std::size_t limit = kQueueLimit);
   // Copies up to out.size() unread bytes across datagram boundaries; answers the count.
   std::size_t take(std::span<std::uint8_t> out);
@@ -82,12 +88,19 @@ class UdpSource {
  public:
   // `silence_timeout`: a read reports the end of the stream after this long without a datagram.
   UdpSource(UdpTarget target, std::chrono::milliseconds silence_timeout);
+  // An address whose names are looked up by resolve(), through `resolve` bounded by
+  // udp_url::kLookupDeadline and cut short by shutdown().
+  UdpSource(UdpAddress address, std::chrono::milliseconds silence_timeout, Resolver resolve = system_resolve);
   ~UdpSource();  // as close()
   UdpSource(const UdpSource&) = delete;
   UdpSource& operator=(const UdpSource&) = delete;
 
+  // Looks the address's names up; at once when it has none or was resolved before. Blocks
+  // for up to udp_url::kLookupDeadline, so it runs on LibVLC's input thread, never on the
+  // player's callers. Takes no lock while it waits.
+  std::expected<void, UdpUrlError> resolve();
   // Opens the socket (joining the group for a multicast target) and starts "udp-rx:{port}".
-  // Succeeds at once when already open.
+  // Succeeds at once when already open; fails (address not available) before resolve().
   std::expected<void, std::error_code> open();
   // Bytes copied (> 0); 0 at the end of the stream or when not open; -1 after shutdown(), after
   // close() of the period it waited in, or once the receive thread ended on an error and the
@@ -99,10 +112,14 @@ class UdpSource {
   void shutdown();
 
   bool is_open();
-  const UdpTarget& target() const { return target_; }
+  // Meaningful once resolve() succeeded (or for a source made from a target).
+  UdpTarget target();
 
  private:
-  UdpTarget target_;
+  UdpAddress address_;
+  Resolver resolver_;
+  bool resolved_ = false;  // under running_mutex_
+  UdpTarget target_;       // under running_mutex_
   std::chrono::milliseconds silence_timeout_;
   std::mutex running_mutex_;
   std::optional<Running> running_;

@@ -139,10 +139,16 @@ std::expected<void, std::string> VlcPlayer::load_file(std::string_view location,
 
   libvlc_media_t* media = nullptr;
   if (udp_source::is_udp_url(text)) {
-    auto target = udp_source::parse_udp_url(text);
-    if (!target) return std::unexpected(target.error().message());
-    auto source = std::make_shared<udp_source::UdpSource>(*target, kUdpSilenceTimeout);
-    if (auto opened = source->open(); !opened) return std::unexpected(opened.error().message());
+    auto address = udp_source::check_udp_url(text);
+    if (!address) return std::unexpected(address.error().message());
+    auto source = std::make_shared<udp_source::UdpSource>(*address, kUdpSilenceTimeout);
+    // An address of numbers opens here, so a taken port fails the load itself. A name is
+    // looked up by LibVLC's input thread when it opens the source: the caller holds the
+    // player lock and may be the main thread, and a name server may never answer.
+    if (!address->needs_lookup()) {
+      if (auto resolved = source->resolve(); !resolved) return std::unexpected(resolved.error().message());
+      if (auto opened = source->open(); !opened) return std::unexpected(opened.error().message());
+    }
     media = libvlc_media_new_callbacks(instance_, udp_open_cb, udp_read_cb, nullptr, udp_close_cb, source.get());
     udp_source_ = std::move(source);
   } else if (text.find("://") != std::string::npos) {

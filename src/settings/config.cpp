@@ -1,13 +1,19 @@
 #include "settings/config.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/json_util.hpp"
+#include "base/log.hpp"
 
 namespace config {
 
@@ -60,18 +66,43 @@ bool private_chain(const fs::path& dir) {
   return true;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+// What reading the settings file found. `unusable`: a regular file of ours that holds
+// something (too big, unreadable, not JSON, too deep), which a write must not destroy.
+struct Read {
+  enum class Kind { ok, missing, unusable, untrusted } kind = Kind::missing;
+  nlohmann::json value;  // for ok
+};
+
+Read unusable() { return {Read::Kind::unusable, {}}; }
+
+Read read_settings(const fs::path& path) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (in_shared_tmp(path)) {
-    if (!private_chain(path.parent_path()) || inspect(path) != Trust::ok) return std::nullopt;
+    if (!private_chain(path.parent_path())) return {Read::Kind::untrusted, {}};
+    switch (inspect(path)) {
+      case Trust::ok: break;
+      case Trust::missing: return {Read::Kind::missing, {}};
+      case Trust::foreign: return {Read::Kind::untrusted, {}};
+    }
     flags |= O_NOFOLLOW;
   }
   int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {Read::Kind::missing, {}};
+    return errno == EACCES || errno == EPERM ? unusable() : Read{Read::Kind::untrusted, {}};
+  }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    return {Read::Kind::untrusted, {}};
+  }
+  if (st.st_size == 0) {  // nothing in it to keep
+    ::close(fd);
+    return {Read::Kind::missing, {}};
+  }
+  if (st.st_size > kMaxFileBytes) {
+    ::close(fd);
+    return unusable();
   }
   std::string text;
   char buf[65536];
@@ -80,17 +111,46 @@ std::optional<std::string> read_file(const fs::path& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;
+      return unusable();
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > static_cast<std::size_t>(kMaxFileBytes)) {
       ::close(fd);
-      return std::nullopt;
+      return unusable();
     }
   }
   ::close(fd);
-  return text;
+  auto value = json_util::parse(text, kMaxDepth);
+  if (!value) return unusable();
+  return {Read::Kind::ok, std::move(*value)};
+}
+
+// "20261216T183000Z": the moment a file was set aside, in UTC.
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+  return out;
+}
+
+// Moves an unusable settings file aside as "settings.json.unreadable-<UTC time>" (a number
+// added when that name is taken), private, and says where it went. The rename keeps the
+// bytes whatever their size; an existing backup is never replaced.
+std::expected<fs::path, std::string> keep_aside(const fs::path& path) {
+  const std::string base = path.string() + ".unreadable-" + utc_stamp();
+  for (int n = 1; n <= 100; ++n) {
+    fs::path target = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      ::chmod(target.c_str(), 0600);
+      logging::get("config")->warn("the settings file could not be read; it was kept as {}", target.string());
+      return target;
+    }
+    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+  }
+  return std::unexpected(errno_text(EEXIST));
 }
 
 // Creates the missing folders of `dir`, each 0700.
@@ -126,8 +186,18 @@ bool write_all(int fd, std::string_view data) {
 
 std::expected<void, std::string> read_modify_write(const fs::path& path, const Change& change) {
   std::lock_guard lock(WRITE_LOCK);
-  auto current = load_from(path);
-  nlohmann::json object = current.is_object() ? std::move(current) : nlohmann::json::object();
+  auto current = read_settings(path);
+  nlohmann::json object = nlohmann::json::object();
+  if (current.kind == Read::Kind::ok) {
+    if (current.value.is_object()) object = std::move(current.value);
+  } else {
+    object = default_object();
+    // The write would replace a file that still holds the user's keys in a form we cannot
+    // read: keep it for them before anything is written over it.
+    if (current.kind == Read::Kind::unusable)
+      if (auto kept = keep_aside(path); !kept)
+        return std::unexpected("failed to keep the unreadable settings file: " + kept.error());
+  }
   change(object);
   return save_to(path, object);
 }
@@ -135,8 +205,9 @@ std::expected<void, std::string> read_modify_write(const fs::path& path, const C
 }  // namespace
 
 fs::path config_dir() {
+  // An empty HOME counts as unset: settings never land in whatever the working folder is.
   const char* home = std::getenv("HOME");
-  fs::path base = home ? fs::path(home) : fs::path("/tmp");
+  fs::path base = home && *home ? fs::path(home) : fs::path("/tmp");
   return base / "Library" / "Application Support" / "Quorvel" / "Sorvanta" / "Player";
 }
 
@@ -159,11 +230,9 @@ nlohmann::json default_object() {
 nlohmann::json load() { return load_from(settings_path()); }
 
 nlohmann::json load_from(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return default_object();
-  auto value = json_util::parse(*text, kMaxDepth);
-  if (!value) return default_object();
-  return std::move(*value);
+  auto read = read_settings(path);
+  if (read.kind != Read::Kind::ok) return default_object();
+  return std::move(read.value);
 }
 
 std::expected<std::string, std::string> serialize(const nlohmann::json& value) {

@@ -23,8 +23,8 @@ extern std::mutex WRITE_LOCK;
 // The back end's keys, which save_settings never overwrites.
 inline constexpr std::array<std::string_view, 6> KEEP_LIST{"volume", "muted", "loop", "osc", "remote", "wsApi"};
 
-// $HOME/Library/Application Support/Quorvel/Sorvanta/Player, /tmp/... when HOME is unset.
-// HOME is read on every call and used as it is (an empty HOME gives a relative path).
+// $HOME/Library/Application Support/Quorvel/Sorvanta/Player, /tmp/... when HOME is unset
+// or empty. HOME is read on every call.
 std::filesystem::path config_dir();
 std::filesystem::path settings_path();
 // settings.json → settings.tmp beside it.
@@ -58,7 +58,10 @@ Change merge_patch(nlohmann::json patch);                   // save_settings
 Change set_member(std::string key, nlohmann::json value);  // "remote", "osc", "wsApi"
 
 // Under WRITE_LOCK: load, take the members (a non-object value starts from {}), apply the
-// change, save_to. Answers save_to's result.
+// change, save_to. Answers save_to's result. A file that is there but cannot be read (too
+// big, not JSON, too deep) is first moved aside as "settings.json.unreadable-<UTC time>"
+// (0600) with one warning naming it; when that fails the change answers "failed to keep the
+// unreadable settings file: {}" and nothing is written.
 std::expected<void, std::string> update(const Change& change);
 // The same on the file at `path` with the player preferences' fixed change.
 std::expected<void, std::string> update_at(const std::filesystem::path& path, std::uint64_t volume, bool muted,

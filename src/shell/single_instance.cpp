@@ -1,14 +1,18 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -79,30 +83,109 @@ std::optional<std::string> read_line(int fd, std::size_t limit) {
   }
 }
 
-void serve_one(int raw, const std::function<void(Handover)>& on_handover) {
-  UniqueFd conn(raw);
-  auto uid = peer_uid(conn.get());
-  if (!uid) {
-    log()->warn("single_instance: connection refused: {}", uid.error());
-    return;
+// A connection being read: what arrived so far, and when it must have arrived whole.
+struct Pending {
+  UniqueFd fd;
+  std::string data;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Takes what the connection has for us; true when it is finished (handed over or refused).
+bool read_some(Pending& p, const std::function<void(Handover)>& on_handover) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(p.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+      log()->warn("single_instance: incomplete hand-over message");
+      return true;
+    }
+    p.data.append(buf, static_cast<std::size_t>(n));
+    if (auto nl = p.data.find('\n'); nl != std::string::npos) {
+      auto handover = decode(std::string_view(p.data).substr(0, nl));
+      if (!handover) {
+        log()->warn("single_instance: {}", handover.error());
+        return true;
+      }
+      (void)::send(p.fd.get(), kAck, std::strlen(kAck), MSG_NOSIGNAL | MSG_DONTWAIT);
+      on_handover(std::move(*handover));
+      return true;
+    }
+    if (p.data.size() > kMaxMessage) {
+      log()->warn("single_instance: incomplete hand-over message");
+      return true;
+    }
   }
-  if (*uid != ::geteuid()) {
-    log()->warn("single_instance: refused a connection from user {}", *uid);
-    return;
+}
+
+// Accepts every waiting connection; peers of another user are closed at once.
+void accept_all(int listener, std::vector<Pending>& pending) {
+  for (;;) {
+    int raw = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (raw < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        log()->error("single_instance: accept failed: {}", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return;
+    }
+    UniqueFd conn(raw);
+    auto uid = peer_uid(conn.get());
+    if (!uid) {
+      log()->warn("single_instance: connection refused: {}", uid.error());
+      continue;
+    }
+    if (*uid != ::geteuid()) {
+      log()->warn("single_instance: refused a connection from user {}", *uid);
+      continue;
+    }
+    // Room for the newcomer: the one that has waited longest gives way.
+    if (pending.size() >= kMaxPending) {
+      log()->warn("single_instance: too many hand-overs at once; dropped the oldest");
+      pending.erase(pending.begin());
+    }
+    pending.push_back({std::move(conn), {}, std::chrono::steady_clock::now() + kServeDeadline});
   }
-  set_timeouts(conn.get(), 2);
-  auto line = read_line(conn.get(), kMaxMessage);
-  if (!line) {
-    log()->warn("single_instance: incomplete hand-over message");
-    return;
+}
+
+// Serves every connection side by side, each within kServeDeadline, so no idle or slow
+// client keeps a second start waiting for its acknowledgement.
+void listen_loop(int listener, const std::function<void(Handover)>& on_handover) {
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign(1, pollfd{listener, POLLIN, 0});
+    auto now = std::chrono::steady_clock::now();
+    int timeout_ms = -1;
+    for (const auto& p : pending) {
+      fds.push_back(pollfd{p.fd.get(), POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+      timeout_ms = timeout_ms < 0 ? static_cast<int>(std::max<std::int64_t>(left, 0))
+                                  : std::min(timeout_ms, static_cast<int>(std::max<std::int64_t>(left, 0)));
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
+      log()->error("single_instance: poll failed: {}", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // Connections first (their slots in `fds` follow the listener's), then new ones.
+    now = std::chrono::steady_clock::now();
+    std::vector<Pending> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      auto& p = pending[i];
+      const bool ready = (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (ready && read_some(p, on_handover)) continue;
+      if (now >= p.deadline) {
+        log()->warn("single_instance: a hand-over did not arrive in time");
+        continue;
+      }
+      still.push_back(std::move(p));
+    }
+    pending = std::move(still);
+    if (fds[0].revents & POLLIN) accept_all(listener, pending);
   }
-  auto handover = decode(*line);
-  if (!handover) {
-    log()->warn("single_instance: {}", handover.error());
-    return;
-  }
-  send_all(conn.get(), kAck);
-  on_handover(std::move(*handover));
 }
 
 // Whether an instance accepts connections on `socket` (a stale socket refuses them).
@@ -199,18 +282,12 @@ std::expected<int, std::string> bind_listener(const fs::path& socket) {
 }
 
 void start_listener(int fd, std::function<void(Handover)> on_handover) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::thread([fd, on_handover = std::move(on_handover)] {
     thread_name::set("single-instance");
     for (;;) {
-      int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        log()->error("single_instance: accept failed: {}", std::strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
       try {
-        serve_one(conn, on_handover);
+        listen_loop(fd, on_handover);
       } catch (const std::exception& e) {
         log()->error("single_instance: hand-over failed: {}", e.what());
       }

@@ -4,6 +4,8 @@
 // arguments and working directory, and ends. Both sides check with SO_PEERCRED that the
 // other end belongs to the same user; a socket left behind by a dead instance is replaced.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,10 @@ struct Handover {
 };
 
 inline constexpr std::size_t kMaxMessage = 1u << 20;
+// Each connection must deliver its whole message within this time; at most this many are
+// read side by side (a newcomer pushes out the one that has waited longest).
+inline constexpr std::chrono::seconds kServeDeadline{2};
+inline constexpr std::size_t kMaxPending = 16;
 
 // $XDG_RUNTIME_DIR/sorvanta-player, else <temp>/sorvanta-player-<uid>.
 std::filesystem::path default_dir();
@@ -39,8 +45,9 @@ std::expected<bool, std::string> hand_over(const std::filesystem::path& socket, 
 std::expected<int, std::string> bind_listener(const std::filesystem::path& socket);
 
 // Starts the "single-instance" thread that accepts connections on `fd` for the rest of the
-// run: peers of another user are refused and logged, a message is read with a time-out and
-// a size bound, acknowledged, and handed to `on_handover` on that thread.
+// run: peers of another user are refused and logged; the others are read side by side, each
+// within kServeDeadline and kMaxMessage, acknowledged, and handed to `on_handover` on that
+// thread.
 void start_listener(int fd, std::function<void(Handover)> on_handover);
 
 struct HandedOver {};

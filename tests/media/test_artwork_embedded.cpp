@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "media/artwork/embedded.hpp"
+#include "media/tag_reader.hpp"
 #include "commands/registry.hpp"
 #include "base/runtime.hpp"
 #include "support/cover_services.hpp"
@@ -65,6 +66,9 @@ TEST(Choice, Rule) {
       {"unknown size loses against a known one", {c(0, 0, 3, 99), c(10, 10, 0, 1)}, 1},
       {"a type outside 0..20 is preferred", {c(900, 900, 8, 10), c(10, 10, 200, 10)}, 1},
       {"area in 64 bits", {c(70000, 70000, 3, 1), c(65535, 65535, 3, 1)}, 0},
+      // A header that gives no size cannot be shown: it never beats one that can.
+      {"an unsized front loses against a sized back cover", {c(0, 0, 3, 99), c(10, 10, 4, 1)}, 1},
+      {"a sized back cover stays ahead of an unsized front", {c(10, 10, 4, 1), c(0, 0, 3, 99)}, 0},
   };
   for (const auto& k : cases) EXPECT_EQ(artwork::choose(k.list), k.best) << k.what;
   EXPECT_FALSE(artwork::choose({}));
@@ -124,6 +128,46 @@ TEST_F(Embedded, WrongBytesAndBrokenHeaders) {
   const auto small = pic(20, 20, "gif");
   test_support::add_id3v2_picture(mp3, small, 0, "image/gif");
   EXPECT_EQ(find(mp3)->bytes, small);
+}
+
+// Pictures above the limit of a downloaded one are left out wherever they sit; one at the
+// limit is still taken.
+TEST_F(Embedded, PicturesAboveTheLimitAreLeftOut) {
+  const auto front = pic(300, 300);
+  auto padded = [&](std::size_t size) {  // the JPEG with bytes after its end
+    std::string bytes = front;
+    bytes.resize(size, '\0');
+    return bytes;
+  };
+  const auto back = pic(20, 20, "png");
+  const auto mp3 = test_support::make_audio(dir.path(), "plain", ".mp3");
+  const auto flac = test_support::make_audio(dir.path(), "plain", ".flac");
+  auto copy = [&](const std::filesystem::path& from, const std::string& name) {
+    const auto to = dir.path() / (name + from.extension().string());
+    std::filesystem::copy_file(from, to);
+    return to;
+  };
+
+  const auto at_limit = copy(mp3, "at-limit");
+  test_support::add_id3v2_picture(at_limit, back, 4, "image/png");
+  test_support::add_id3v2_picture(at_limit, padded(tag_reader::kMaxPictureBytes), 3);
+  EXPECT_EQ(find(at_limit)->bytes.size(), tag_reader::kMaxPictureBytes);
+
+  const auto over = padded(tag_reader::kMaxPictureBytes + 1);
+  const auto id3 = copy(mp3, "over");
+  test_support::add_id3v2_picture(id3, back, 4, "image/png");
+  test_support::add_id3v2_picture(id3, over, 3);
+  const auto blocks = copy(flac, "over");
+  test_support::add_flac_picture(blocks, back, 4);
+  test_support::add_flac_picture(blocks, over, 3);
+  for (const auto& file : {id3, blocks}) {
+    auto found = find(file);
+    ASSERT_TRUE(found) << file;
+    EXPECT_EQ(found->bytes, back) << file;
+  }
+  const auto ape = copy(mp3, "ape-over");
+  test_support::add_ape_item(ape, "Cover Art (Front)", std::string("c.jpg\0", 6) + over);
+  EXPECT_FALSE(find(ape));
 }
 
 TEST_F(Embedded, ApeCoverItems) {

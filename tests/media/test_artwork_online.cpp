@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/artwork/image.hpp"
 #include "media/artwork/online.hpp"
 #include "support/cover_services.hpp"
 #include "support/support.hpp"
@@ -390,6 +391,76 @@ TEST_F(OnlineLookup, CancelDuringThePacingWait) {
   EXPECT_TRUE(server.requests("/mb/").empty());
   EXPECT_EQ(memory.size(), 0u);
   EXPECT_FALSE(memory.offline(std::chrono::steady_clock::now()));
+}
+
+// Runs a lookup on a thread of its own; `took` is measured from `from()` to its return.
+struct LookupThread {
+  std::atomic<std::int64_t> returned_ns{0};
+  std::thread thread;
+  template <class F>
+  explicit LookupThread(F&& body)
+      : thread([this, body = std::forward<F>(body)] {
+          body();
+          returned_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        }) {}
+  std::chrono::nanoseconds join_after(std::chrono::steady_clock::time_point from) {
+    thread.join();
+    return std::chrono::nanoseconds(returned_ns.load()) - from.time_since_epoch();
+  }
+};
+
+void wait_for_requests(test_support::HttpsStandin& server, std::string_view prefix, std::size_t n) {
+  for (int i = 0; i < 500 && server.requests(prefix).size() < n; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // the request is now being waited on
+}
+
+// A newer request cuts a lookup short while a slow server has not answered yet.
+TEST_F(OnlineLookup, CancelEndsASlowTransfer) {
+  server.routes({{"/itunes/*", {{{"status", 200}, {"body", itunes_results({})}, {"delay", 15}}}}});
+  std::atomic<bool> overtaken{false};
+  LookupThread lookup([&] { find(album_tags("Band", "Slow Album", "Slow Song"), [&] { return overtaken.load(); }); });
+  wait_for_requests(server, "/itunes/", 1);
+  const auto at = std::chrono::steady_clock::now();
+  overtaken = true;
+  EXPECT_LT(lookup.join_after(at), 2500ms);  // libcurl asks about once a second while idle
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(memory.size(), 0u);
+  EXPECT_FALSE(memory.offline(clock.now()));
+}
+
+// However slow each answer, one lookup ends at its deadline, as after a network failure.
+TEST_F(OnlineLookup, DeadlineEndsASlowLookup) {
+  server.routes({{"/itunes/*", {{{"status", 200}, {"body", itunes_results({})}, {"delay", 15}}}},
+                 {"/mb/*", {{{"status", 200}, {"body", "{}"}, {"delay", 15}}}}});
+  LookupThread lookup([&] { find(album_tags("Band", "Slow Album", "Slow Song")); });
+  wait_for_requests(server, "/itunes/", 1);
+  const auto at = std::chrono::steady_clock::now();
+  clock.advance(artwork::online::kLookupDeadline);
+  EXPECT_LT(lookup.join_after(at), 2500ms);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(memory.size(), 0u);
+  EXPECT_TRUE(memory.offline(clock.now()));
+  EXPECT_TRUE(capture.sink().contains("the lookup ran out of time"));
+}
+
+// The remembered answers are bounded in bytes as well as in number.
+TEST(OnlineMemory, PicturesAreBoundedInBytes) {
+  artwork::online::Memory memory;
+  auto picture = [](std::size_t size) {
+    return Found{std::string(size, 'x'), artwork::image::Kind::jpeg, 1, 1, Source::apple};
+  };
+  const std::size_t big = 12 * 1024 * 1024;
+  for (int i = 0; i < 12; ++i) memory.put("album|a|" + std::to_string(i), picture(big));
+  EXPECT_LE(memory.bytes(), artwork::online::Memory::kCapacityBytes);
+  EXPECT_EQ(memory.bytes(), memory.size() * big);
+  EXPECT_TRUE(memory.recall("album|a|11"));   // the newest stays
+  EXPECT_FALSE(memory.recall("album|a|0"));   // the oldest gave way
+  // Replacing a key gives back its bytes; misses and small pictures fill up to 48 pairs.
+  memory.put("album|a|11", std::nullopt);
+  EXPECT_EQ(memory.bytes(), (memory.size() - 1) * big);
+  for (int i = 0; i < 60; ++i) memory.put("track|b|" + std::to_string(i), picture(1000));
+  EXPECT_EQ(memory.size(), artwork::online::Memory::kCapacity);
+  EXPECT_EQ(memory.bytes(), 48u * 1000);
 }
 
 }  // namespace

@@ -388,6 +388,10 @@ TEST_F(Queue, UdpAddresses) {
   // Recognised through the surrounding space, but played as given.
   ASSERT_TRUE(q.open(" udp://@239.1.1.1:5004", true));
   EXPECT_EQ(player.loads, std::vector<std::string>{" udp://@239.1.1.1:5004"});
+  // A name is the player's to look up, off this thread: the queue checks only the grammar.
+  reset_records();
+  ASSERT_TRUE(q.open("udp://@no-such-name.invalid:5004", true));
+  EXPECT_EQ(player.loads, std::vector<std::string>{"udp://@no-such-name.invalid:5004"});
   // Refused before the player is touched.
   struct Case {
     const char* address;

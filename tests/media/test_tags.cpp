@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 #include "support/support.hpp"
 #include "support/tag_fixtures.hpp"
 #include "media/tag_reader.hpp"
@@ -114,6 +116,23 @@ TEST_F(TagFiles, PrimaryTagFirstAndFieldsChosenIndependently) {
   test_support::write_id3v2(mp3, {S("  Song  "), {}, S("-"), {}});
   EXPECT_EQ(text(mp3), (tags::Tags{S("Song"), S("V1 Artist"), S("V1 Album"), S("APE Album Artist")}));
   EXPECT_EQ(info(mp3), track("Song", "V1 Artist"));
+}
+
+// A text longer than any real tag needs is cut, on a character boundary.
+TEST_F(TagFiles, LongTextsAreCutOnACharacterBoundary) {
+  std::string title = "a";
+  for (int i = 0; i < 50000; ++i) title += "\u00e9";  // two bytes each: the cut falls inside one
+  const auto mp3 = test_support::make_audio(dir.path(), "long", ".mp3");
+  test_support::write_id3v2(mp3, {title, S("Artist"), {}, {}});
+  const auto flac = test_support::make_audio(dir.path(), "long", ".flac");
+  test_support::write_xiph(flac, {S("Title"), title, {}, {}});
+  for (const auto& [file, got] : {std::pair{mp3, text(mp3).title}, std::pair{flac, text(flac).artist}}) {
+    ASSERT_TRUE(got) << file;
+    EXPECT_EQ(got->size(), tag_reader::kMaxTextBytes - 1) << file;
+    EXPECT_TRUE(text::is_utf8(*got)) << file;
+    EXPECT_TRUE(title.starts_with(*got)) << file;
+  }
+  EXPECT_EQ(info(mp3)["title"].get<std::string>().size(), tag_reader::kMaxTextBytes - 1);
 }
 
 TEST_F(TagFiles, EveryContainer) {

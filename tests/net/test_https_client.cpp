@@ -90,6 +90,23 @@ TEST_F(HttpsClient, TimeLimitAndRefusedConnections) {
   EXPECT_EQ(refused.error().kind, ErrorKind::network);
 }
 
+// The abort test is asked while the server has not answered yet, not only between requests.
+TEST_F(HttpsClient, AbortEndsATransferThatWaits) {
+  server.routes({{"/slow", {{{"status", 200}, {"body", "late"}, {"delay", 10}}}}});
+  const auto start = std::chrono::steady_clock::now();
+  const std::function<bool()> abort = [&] { return std::chrono::steady_clock::now() - start > 300ms; };
+  auto r = agent.get(url("/slow"), 100, {}, abort);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::aborted);
+  EXPECT_LT(took, 2500ms);  // asked about once a second while nothing arrives
+
+  // A per-request time limit replaces the agent's own.
+  auto limited = agent.get(url("/slow"), 100, {}, {}, 300ms);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind, ErrorKind::network);
+}
+
 TEST_F(HttpsClient, CertificatesAreChecked) {
   server.routes({{"/ok", {{{"status", 200}, {"body", "hello"}}}}});
   // The system's roots do not know the test CA.

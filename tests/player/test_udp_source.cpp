@@ -1,10 +1,14 @@
+#include <malloc.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -128,6 +132,52 @@ TEST(UdpUrl, SystemResolverAnswersLocalhost) {
   EXPECT_FALSE(r->multicast);
 }
 
+// The grammar alone never asks for a name; only the lookup does, and a lookup that does not
+// come back in time, or whose caller gives up, answers unresolved.
+TEST(UdpUrl, NamesWaitForTheirLookupOnlyAsLongAsAllowed) {
+  auto address = udp_url::check_udp_url(" udp://src.studio@group.studio:5004/x");
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(address->group, "group.studio");
+  EXPECT_EQ(address->source, std::optional<std::string>("src.studio"));
+  EXPECT_TRUE(address->needs_lookup());
+  EXPECT_FALSE(udp_url::check_udp_url("udp://10.0.0.1@239.1.1.1")->needs_lookup());
+
+  // A name server that answers only when the test ends.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  udp_url::Resolver stuck = [gate](const std::string&, std::uint16_t) {
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::vector<Ipv4>{ip("239.1.1.1")};
+  };
+  std::atomic<bool> cancelled{false};
+  auto timed_out = [&](const udp_url::Resolver& r) {
+    const auto start = std::chrono::steady_clock::now();
+    auto target = udp_url::resolve_udp_address(*udp_url::check_udp_url("udp://@group.studio:5004"), r);
+    EXPECT_FALSE(target.has_value());
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(timed_out(udp_url::bounded_resolver(stuck, 200ms, &cancelled)), 1s);
+  cancelled = true;
+  EXPECT_LT(timed_out(udp_url::bounded_resolver(stuck, 10s, &cancelled)), 200ms);
+  cancelled = false;
+  // A lookup that answers in time is taken.
+  auto quick = udp_url::bounded_resolver(fake_resolve, 2s, &cancelled);
+  auto target = udp_url::resolve_udp_address(*udp_url::check_udp_url("udp://@encoder.studio:5004"), quick);
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->group, ip("239.10.0.1"));
+  EXPECT_TRUE(target->multicast);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+}
+
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first) {
   std::vector<std::uint8_t> v(n);
   std::iota(v.begin(), v.end(), first);
@@ -174,11 +224,35 @@ TEST(UdpQueue, DropsTheOldestDatagramsAboveTheLimit) {
 TEST(UdpQueue, FourMebibytesPlusOneDatagramDropsTheOldest) {
   udp_source::Queue q;
   const std::size_t size = 65536;
-  for (std::size_t i = 0; i < udp_source::kQueueLimit / size; ++i) q.append(bytes(size, static_cast<std::uint8_t>(i)));
-  EXPECT_EQ(q.queued, udp_source::kQueueLimit);
-  q.append(bytes(1316, 200));
-  EXPECT_EQ(q.queued, udp_source::kQueueLimit - size + 1316);
+  const std::size_t fit = udp_source::kQueueLimit / (size + udp_source::kDatagramOverhead);
+  for (std::size_t i = 0; i < fit; ++i) q.append(bytes(size, static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(q.queued, fit * size);
+  EXPECT_EQ(q.datagrams.size(), fit);
+  q.append(bytes(size, 200));
+  EXPECT_EQ(q.datagrams.size(), fit);
+  EXPECT_EQ(q.queued, fit * size);
   EXPECT_EQ(q.datagrams.front()[0], 1u);
+}
+
+// Each datagram's own overhead counts: a flood of 1-byte datagrams holds about the limit in
+// memory, not dozens of times as much.
+TEST(UdpQueue, FloodOfTinyDatagramsStaysWithinTheLimit) {
+  const std::uint8_t one[1] = {7};
+  const auto before = ::mallinfo2().uordblks;
+  {
+    udp_source::Queue q;
+    for (std::size_t i = 0; i < udp_source::kQueueLimit; ++i) q.append(one);
+    const auto grown = ::mallinfo2().uordblks - before;
+    EXPECT_LE(q.held, udp_source::kQueueLimit);
+    EXPECT_LE(q.datagrams.size(), udp_source::kQueueLimit / (1 + udp_source::kDatagramOverhead));
+    EXPECT_LT(grown, 2 * udp_source::kQueueLimit) << "heap in use grew by " << grown << " bytes";
+    // Reading gives back what it held.
+    std::vector<std::uint8_t> out(1 << 20);
+    while (q.take(out) > 0) {
+    }
+    EXPECT_EQ(q.held, 0u);
+    EXPECT_EQ(q.queued, 0u);
+  }
 }
 
 // ── real sockets on loopback ──

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include "support/media.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
+#include "media/queue.hpp"
 #include "player/udp_source.hpp"
 #include "player/vlc.hpp"
 
@@ -439,6 +442,97 @@ TEST_F(VlcPlayerTest, UdpMulticastInsideANamespacePlays) {
   auto failure = test_support::run_in_netns([] {
     expect_stream_plays("udp://239.9.9.9:5004", std::string("udp://239.9.9.9:5004?pkt_size=1316&ttl=1&localaddr=") +
                                                     test_support::kNetnsAddressA);
+  });
+  ASSERT_FALSE(failure.has_value()) << *failure;
+}
+
+// A name server that takes every question and never answers: 127.0.0.1:53 of the calling
+// thread's own network namespace, made the resolver's only server by a resolv.conf mounted
+// over the system's in a private mount namespace of that thread (as `ip netns exec` does).
+// Threads started from the calling thread afterwards (LibVLC's, the lookups') share both.
+struct SilentNameServer {
+  explicit SilentNameServer(const fs::path& dir) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    auto conf = dir / "resolv.conf";
+    test_support::write_file(conf, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return;
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ready = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentNameServer() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  bool ready = false;
+};
+
+struct QuietQueueHost : queue::QueueHost {
+  bool looping() override { return false; }
+  std::string default_aspect() override { return ""; }
+  void list_changed(const queue::QueueView&) override {}
+  void entry_started() override {}
+};
+
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Names in udp:// entries are never looked up on the queue's thread or under the player
+// lock: with a name server that never answers, a list of three such entries opens at once,
+// the player stays free meanwhile, the entry fails after the lookup's deadline, and moving
+// on or stopping waits for nothing.
+TEST_F(VlcPlayerTest, UdpNamesAreLookedUpOffTheCallersThread) {
+  auto failure = test_support::run_in_netns([] {
+    SilentNameServer dns(shared().dir.path());
+    ASSERT_TRUE(dns.ready) << "could not set up the silent name server";
+    auto list = shared().dir.path() / "names.m3u";
+    test_support::write_file(list, "#EXTM3U\nudp://@silent-one.example:5004\nudp://@silent-two.example:5004\n"
+                                   "udp://@silent-three.example:5004\n");
+    QuietQueueHost host;
+    queue::PlayQueue q(player().lock, player(), host);
+
+    queue::OpenResult opened;
+    const auto opened_at = std::chrono::steady_clock::now();
+    auto open_took = timed([&] { opened = q.open(list.string(), true); });
+    EXPECT_TRUE(opened.has_value()) << opened.error().diagnostic();
+    EXPECT_LT(open_took, 1s) << "opening the list waited on the name server";
+
+    // While the name is asked for, the player lock is free: status reads answer at once.
+    std::chrono::milliseconds longest{0};
+    for (int i = 0; i < 20; ++i) {
+      longest = std::max(longest, timed([] { (void)status(); }));
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(longest, 200ms);
+
+    // The lookup gives up at its deadline and LibVLC reports the entry as failed (an error,
+    // or an end without ever playing, which the status publisher takes as a failure).
+    auto finished = [] { return state() == vlc::kStateError || state() == vlc::kStateEnded; };
+    wait_for(finished, 15s);
+    const auto failed_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened_at);
+    EXPECT_TRUE(finished()) << state();
+    EXPECT_GE(failed_after, udp_url::kLookupDeadline - 500ms);
+    EXPECT_LT(failed_after, udp_url::kLookupDeadline + 3s);
+
+    // Moving on (as the status publisher does) starts the next entry's lookup without waiting.
+    auto next_took = timed([&] { EXPECT_TRUE(q.on_finished(true)); });
+    EXPECT_LT(next_took, 1s);
+    auto view = q.view();
+    ASSERT_EQ(view.items.size(), 3u);
+    EXPECT_TRUE(view.items[0].unavailable);
+    EXPECT_EQ(status().file_path, "udp://@silent-two.example:5004");
+
+    // Stop cuts the running lookup short.
+    auto stop_took = timed([] { locked([](vlc::VlcPlayer& p) { p.stop(); }); });
+    EXPECT_LT(stop_took, 1s);
   });
   ASSERT_FALSE(failure.has_value()) << *failure;
 }

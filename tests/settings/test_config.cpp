@@ -147,6 +147,70 @@ TEST_F(ConfigTest, BrokenFileIsReplacedByTheDefaultObjectPlusTheChange) {
   EXPECT_EQ(config::load(), expected);
 }
 
+// The files beside the settings file that a write kept aside.
+std::vector<fs::path> kept_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("settings.json.unreadable-")) out.push_back(e.path());
+  return out;
+}
+
+// A file that reads as defaults but holds the user's keys is kept, byte for byte and private,
+// before the first write replaces it; the warning names the copy; later writes keep nothing.
+TEST_F(ConfigTest, UnreadableFileIsKeptBeforeTheFirstWrite) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF{\"theme\":\"mine\",\"volume\":12}"},
+      {"syntax error", "{\"theme\":\"mine\",}"},
+      {"not UTF-8", "{\"theme\":\"\xFF\"}"},
+      {"too deep", std::string(100, '[') + std::string(100, ']')},
+      {"too big", "{\"theme\":\"" + std::string(16 * 1024 * 1024, 'x') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_file(file, c.text);
+    test_support::ScopedCapture capture;
+    ASSERT_TRUE(config::save_settings(json{{"theme", "new"}}));
+    ASSERT_TRUE(config::update_at(file, 30, false, false));
+
+    auto kept = kept_files(dir);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(read_file(kept[0]) == c.text);
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // "settings.json.unreadable-20261216T183000Z"
+    const auto stamp = kept[0].filename().string().substr(std::string("settings.json.unreadable-").size());
+    EXPECT_EQ(stamp.size(), 16u) << stamp;
+    EXPECT_EQ(stamp[8], 'T');
+    EXPECT_EQ(stamp.back(), 'Z');
+
+    std::vector<std::string> warnings;
+    for (const auto& l : capture.sink().lines())
+      if (l.logger == "config" && l.level == spdlog::level::warn) warnings.push_back(l.text);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(kept[0].string()), std::string::npos) << warnings[0];
+
+    auto expected = config::default_object();
+    expected["theme"] = "new";
+    expected["volume"] = 30;
+    expected["muted"] = false;
+    expected["loop"] = false;
+    EXPECT_EQ(config::load(), expected);
+  }
+  // Missing, empty and valid files have nothing to keep.
+  for (const char* text : {"", "[1, 2]", "{\"theme\":\"x\"}"}) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_file(file, text);
+    ASSERT_TRUE(config::save_settings(json{{"theme", "y"}}));
+    EXPECT_TRUE(kept_files(dir).empty()) << text;
+  }
+}
+
 TEST_F(ConfigTest, WriteFailuresLeaveTheOldFileReadable) {
   ASSERT_TRUE(config::save_settings(json{{"theme", "old"}}));
   const auto before = read_file(file);
@@ -205,19 +269,18 @@ int in_child(const std::function<bool()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(ConfigHome, UnsetHomeUsesTmpAndEmptyHomeIsRelative) {
+TEST(ConfigHome, UnsetOrEmptyHomeUsesTmp) {
   EXPECT_EQ(in_child([] {
               ::unsetenv("HOME");
               return config::config_dir() == "/tmp/Library/Application Support/Quorvel/Sorvanta/Player";
             }),
             0);
+  // An empty HOME never puts the settings into the working folder.
   TempDir cwd;
   EXPECT_EQ(in_child([&] {
               ::setenv("HOME", "", 1);
               if (::chdir(cwd.path().c_str()) != 0) return false;
-              if (config::config_dir() != "Library/Application Support/Quorvel/Sorvanta/Player") return false;
-              if (!config::save_settings(json{{"theme", "rel"}})) return false;
-              return fs::exists(cwd.path() / "Library/Application Support/Quorvel/Sorvanta/Player/settings.json");
+              return config::config_dir() == "/tmp/Library/Application Support/Quorvel/Sorvanta/Player";
             }),
             0);
 }

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -58,6 +61,67 @@ TEST(SingleInstance, TheSecondClaimHandsItsArgumentsToTheFirst) {
   ASSERT_TRUE(received->wait_for(1));
   EXPECT_EQ(received->all[0].args, mine.args);
   EXPECT_EQ(received->all[0].working_dir, mine.working_dir);
+}
+
+// A client of the same user connected to `socket`, sending nothing unless told.
+struct Client {
+  explicit Client(const fs::path& socket) : fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd); }
+  void send(std::string_view bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  int fd;
+  bool connected = false;
+};
+
+// Idle and slow clients on the instance socket never keep a second start from handing over
+// (it would otherwise give up waiting and run as a second full instance).
+TEST(SingleInstance, IdleAndSlowClientsDoNotHoldUpASecondStart) {
+  test_support::TempDir dir;
+  const auto folder = dir.path() / "guard";
+  auto first = si::claim(folder, {{"sorvanta-player"}, "/first"});
+  ASSERT_TRUE(first) << first.error();
+  auto* received = new Received;
+  si::start_listener(std::get<int>(*first), [received](si::Handover h) { received->add(std::move(h)); });
+  const auto socket = folder / "instance.sock";
+
+  // One client that drips a byte every 500 ms, and a few that send nothing at all.
+  Client slow(socket);
+  ASSERT_TRUE(slow.connected);
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    while (dripping) {
+      slow.send("{");
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Client>(socket));
+    ASSERT_TRUE(idle.back()->connected);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto second = si::claim(folder, {{"sorvanta-player", "two.mp4"}, "/second"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  dripping = false;
+  drip.join();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<si::HandedOver>(*second));
+  EXPECT_LT(took, 1s);
+  ASSERT_TRUE(received->wait_for(1));
+  EXPECT_EQ(received->all[0].args[1], "two.mp4");
+
+  // The slow client is cut off at the deadline: its end of the connection sees the close.
+  char buf[8];
+  timeval tv{static_cast<time_t>(si::kServeDeadline.count() + 2), 0};
+  ::setsockopt(slow.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const ssize_t n = ::recv(slow.fd, buf, sizeof buf, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
 }
 
 TEST(SingleInstance, AStaleSocketIsReplaced) {

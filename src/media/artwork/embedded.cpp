@@ -33,8 +33,10 @@ std::optional<std::pair<std::string_view, std::uint32_t>> ape_cover(const tag_re
 
 std::uint64_t area(const Candidate& c) { return c.size ? std::uint64_t{c.size->first} * c.size->second : 0; }
 
-// True when `c` beats `best`, criteria in order, the first that differs decides.
+// True when `c` beats `best`, criteria in order, the first that differs decides. A picture
+// whose header gives no size cannot be shown either, so it never beats one that can.
 bool better(const Candidate& c, const Candidate& best) {
+  if (c.size.has_value() != best.size.has_value()) return c.size.has_value();
   if (c.preferred != best.preferred) return c.preferred;
   if (area(c) != area(best)) return area(c) > area(best);
   if (c.front != best.front) return c.front;
@@ -44,6 +46,7 @@ bool better(const Candidate& c, const Candidate& best) {
 }  // namespace
 
 std::optional<Candidate> candidate(std::string_view bytes, std::uint32_t type) {
+  if (bytes.size() > tag_reader::kMaxPictureBytes) return std::nullopt;
   const auto kind = image::sniff(bytes);
   if (!kind) return std::nullopt;
   Candidate c{bytes, *kind, image::dimensions(bytes)};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,21 +62,30 @@ class Lookup {
         cancelled_(cancelled),
         pacer_(pacer),
         clock_(endpoints.clock ? *endpoints.clock : Clock::steady()),
+        deadline_(clock_.now() + kLookupDeadline),
         agent_(https_client::Options{kRequestTimeout, 8, endpoints.ca_file}),
         headers_{"User-Agent: " + endpoints.user_agent(), "Accept: */*"} {}
 
-  bool cancelled() const { return cancelled_ && cancelled_(); }
+  // Overtaken by a newer request, or out of time: every wait and transfer ends early then.
+  bool cancelled() const { return (cancelled_ && cancelled_()) || expired(); }
+  bool expired() const { return clock_.now() >= deadline_; }
+  bool overtaken() const { return cancelled_ && cancelled_(); }
   bool failed() const { return failed_; }
 
+  // A lookup that ran out of time counts as a failed network: the offline window opens.
   Outcome get_once(const std::string& url, std::size_t limit) {
-    if (cancelled()) return std::unexpected(Failure::cancelled);
-    auto reply = agent_.get(url, limit, headers_);
+    if (cancelled()) return std::unexpected(stopped(url));
+    // The transfer asks this while it runs, so a slow server never outlasts a cancel.
+    const std::function<bool()> abort = [this] { return cancelled(); };
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_.now());
+    auto reply = agent_.get(url, limit, headers_, abort, std::min<std::chrono::milliseconds>(kRequestTimeout, left));
     if (reply) return std::move(*reply);
     switch (reply.error().kind) {
       case https_client::ErrorKind::bad_address: return std::unexpected(Failure::failed);
       case https_client::ErrorKind::too_big:
         log()->info("artwork lookup: {} is bigger than {} bytes", url, limit);
         return std::unexpected(Failure::too_big);
+      case https_client::ErrorKind::aborted: return std::unexpected(stopped(url));
       case https_client::ErrorKind::network: break;
     }
     log()->info("artwork lookup: {}: {}", url, reply.error().message);
@@ -135,6 +145,15 @@ class Lookup {
   }
 
  private:
+  // Why a request did not run or was cut short: overtaken, or the lookup's time ran out
+  // (logged once, and counted as a failure of the network).
+  Failure stopped(const std::string& url) {
+    if (overtaken()) return Failure::cancelled;
+    if (!failed_) log()->info("artwork lookup: {}: the lookup ran out of time", url);
+    failed_ = true;
+    return Failure::failed;
+  }
+
   // Waits `d` in steps of at most 50 ms; false as soon as the request is overtaken.
   bool wait(std::chrono::nanoseconds d) {
     const auto until = clock_.now() + d;
@@ -151,6 +170,7 @@ class Lookup {
   const Cancelled& cancelled_;
   MbPacer& pacer_;
   const Clock& clock_;
+  const Clock::time_point deadline_;
   https_client::Agent agent_;
   std::vector<std::string> headers_;
   bool failed_ = false;

@@ -63,11 +63,30 @@ Endpoints Endpoints::live() {
 
 std::string Endpoints::user_agent() const { return fmt::format("Sorvanta-Player/35.10.9 ( {} )", web_address); }
 
+namespace {
+std::size_t picture_bytes(const std::optional<Found>& picture) { return picture ? picture->bytes.size() : 0; }
+}  // namespace
+
 void Memory::put(const std::string& key, std::optional<Found> picture) {
   std::lock_guard lock(answers_mutex_);
-  std::erase_if(answers_, [&](const auto& pair) { return pair.first == key; });
-  if (answers_.size() >= kCapacity) answers_.pop_front();
+  std::erase_if(answers_, [&](const auto& pair) {
+    if (pair.first != key) return false;
+    bytes_ -= picture_bytes(pair.second);
+    return true;
+  });
+  const std::size_t incoming = picture_bytes(picture);
+  while (!answers_.empty() && (answers_.size() >= kCapacity || bytes_ + incoming > kCapacityBytes)) {
+    bytes_ -= picture_bytes(answers_.front().second);
+    answers_.pop_front();
+  }
+  if (incoming > kCapacityBytes) return;  // never kept, whatever gave way
+  bytes_ += incoming;
   answers_.emplace_back(key, std::move(picture));
+}
+
+std::size_t Memory::bytes() {
+  std::lock_guard lock(answers_mutex_);
+  return bytes_;
 }
 
 void Memory::go_offline(Clock::time_point now) {
@@ -128,13 +147,13 @@ std::optional<Found> find_with(const tags::Tags& tags, const Cancelled& cancelle
     }
   }
 
-  const bool overtaken = lookup.cancelled();
+  const bool overtaken = lookup.overtaken();
   if (found) {
     memory.put(key, found);
     return found;
   }
   if (overtaken) return std::nullopt;
-  if (lookup.failed()) memory.go_offline(clock.now());
+  if (lookup.failed() || lookup.expired()) memory.go_offline(clock.now());
   else memory.put(key, std::nullopt);
   return std::nullopt;
 }

@@ -30,6 +30,10 @@ namespace artwork::online {
 
 using Cancelled = std::function<bool()>;
 
+// The most one lookup may take, all its requests and waits together; past it, the lookup
+// ends as after a network failure.
+inline constexpr std::chrono::seconds kLookupDeadline{30};
+
 // Monotonic time for the waits and windows of a second or more; tests put in their own.
 class Clock {
  public:
@@ -59,9 +63,12 @@ struct Endpoints {
 class Memory {
  public:
   static constexpr std::size_t kCapacity = 48;
+  // The pictures kept, in bytes: a few of the largest a service may send, many typical ones.
+  static constexpr std::size_t kCapacityBytes = 64 * 1024 * 1024;
   static constexpr std::chrono::seconds kOfflineWindow{60};
 
-  // Replaces any pair with `key` and appends it as the newest; the oldest gives way at 48.
+  // Replaces any pair with `key` and appends it as the newest; the oldest give way while
+  // 48 pairs are kept or their pictures would pass kCapacityBytes.
   void put(const std::string& key, std::optional<Found> picture);
   void go_offline(Clock::time_point now);
   // True while the offline window is open; a window that has passed is cleared.
@@ -69,12 +76,14 @@ class Memory {
   // Nullopt: not remembered; a remembered clean miss is an inner nullopt.
   std::optional<std::optional<Found>> recall(const std::string& key);
   std::size_t size();
+  std::size_t bytes();  // of the pictures kept
 
  private:
   std::mutex offline_mutex_;
   std::optional<Clock::time_point> offline_until_;
   std::mutex answers_mutex_;
   std::deque<std::pair<std::string, std::optional<Found>>> answers_;  // oldest first
+  std::size_t bytes_ = 0;                                              // of answers_' pictures
 };
 
 // The moment the last MusicBrainz request was allowed to start (MB_PACER).
