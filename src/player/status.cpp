@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "commands/events.hpp"
 #include "commands/main_loop.hpp"
+#include "commands/registry.hpp"
 #include "commands/shared.hpp"
 #include "media/queue.hpp"
 #include "settings/player_prefs.hpp"
@@ -102,8 +103,16 @@ void Publisher::meter_pass(const audio_meter::MeterPayload& snapshot) {
   }
   max_peak_l_ = keep_max(max_peak_l_, snapshot.l);
   max_peak_r_ = keep_max(max_peak_r_, snapshot.r);
+  send(events::kLevels, audio_meter::to_json(snapshot), levels_sent_);
+}
+
+void Publisher::send(std::string_view event, const nlohmann::ordered_json& payload, Sent& sent) {
   try {
-    parts_.events.emit(events::kLevels, audio_meter::to_json(snapshot));
+    const auto answered = commands::ANSWERED.load();
+    auto text = payload.dump();
+    if (!playing_ && sent.any && answered == sent.answered && text == sent.payload) return;
+    sent = {std::move(text), answered, true};
+    parts_.events.emit(event, payload);
   } catch (...) {
   }
 }
@@ -128,10 +137,8 @@ void Publisher::status_pass() {
     s.duration_ms = payload.status.duration_ms;
   }
   // The Control API's snapshot is pushed here once that service exists.
-  try {
-    parts_.events.emit(events::kPlayerStatus, to_json(payload));
-  } catch (...) {
-  }
+  playing_ = payload.status.is_playing;
+  send(events::kPlayerStatus, to_json(payload), status_sent_);
   max_peak_l_ = 0.0f;
   max_peak_r_ = 0.0f;
 }
