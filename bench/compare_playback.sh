@@ -7,12 +7,14 @@
 # median of the rounds, so a machine shared with other work is measured fairly; the load
 # average is printed beside it. A report, not a test: run it by hand.
 #   bench/compare_playback.sh [BUILD_DIR] [ROUNDS]
-# PLAYER_BIN overrides the program measured as "sorvanta" (default BUILD_DIR/sorvanta-player).
+# PLAYER_BIN overrides the program measured as "sorvanta" (default BUILD_DIR/sorvanta-player);
+# BEFORE_BIN adds another build of it as "before", measured in the same rounds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 rounds=${2:-3}
 player_bin=${PLAYER_BIN:-$build/sorvanta-player}
+before_bin=${BEFORE_BIN:-}
 wav_seconds=20
 video_seconds=20
 steady_seconds=10
@@ -38,7 +40,7 @@ pactl load-module module-native-protocol-unix auth-anonymous=1 socket="$work/pul
 # A silent stream keeps the null sink rendering, so its monitor is one continuous timeline.
 pacat --raw --format=s16le --rate=48000 --channels=2 </dev/zero &
 silence=$!
-mkdir -p "$work/home-sorvanta" "$work/home-mpv"
+mkdir -p "$work/home-sorvanta" "$work/home-before" "$work/home-mpv"
 
 running=""
 cleanup() {
@@ -52,10 +54,12 @@ trap 'cleanup; services_stop' EXIT
 start_player() {
   local who=$1 mode=$2 file=${3:-}
   case "$who" in
-    sorvanta)
-      # Paused: the page's own Space shortcut, once the sound has started (see pause_player).
-      if [ "$mode" = idle ]; then set -- "$player_bin"; else set -- "$player_bin" "$file"; fi
-      env HOME="$work/home-sorvanta" "$@" >/dev/null 2>&1 &
+    sorvanta | before)
+      # Paused: a click on the picture, once the sound has started (see pause_player).
+      local bin=$player_bin
+      [ "$who" = before ] && bin=$before_bin
+      if [ "$mode" = idle ]; then set -- "$bin"; else set -- "$bin" "$file"; fi
+      env HOME="$work/home-$who" "$@" >/dev/null 2>&1 &
       ;;
     cvlc)
       local extra=()
@@ -90,11 +94,11 @@ wait_window() {
   echo "compare_playback: the window did not show" >&2
 }
 
-pause_player() {  # ours only: Space in the page pauses what plays
-  local win
+pause_player() {  # ours only: a click on the picture area pauses what plays
+  local win WIDTH HEIGHT
   win=$(xdotool search --onlyvisible --name "Sorvanta Player" | head -n 1)
-  xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
-  xdotool key --clearmodifiers space
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" $((WIDTH * 2 / 5)) $((HEIGHT * 2 / 5)) click 1
 }
 
 results="$work/results.txt"
@@ -111,7 +115,7 @@ measure_rate() {  # player metric
 phase_idle() {
   local who=$1
   start_player "$who" idle
-  if [ "$who" = sorvanta ]; then wait_window; fi
+  if [ "$who" = sorvanta ] || [ "$who" = before ]; then wait_window; fi
   sleep 3
   measure_rate "$who" idle
   stop_player "$running"
@@ -120,9 +124,9 @@ phase_idle() {
 phase_paused() {
   local who=$1
   start_player "$who" paused "$wav"
-  if [ "$who" = sorvanta ]; then
+  if [ "$who" = sorvanta ] || [ "$who" = before ]; then
     wait_window
-    sleep 2
+    sleep 3
     pause_player
   fi
   sleep 3
@@ -154,11 +158,13 @@ phase_play() {  # player, metric prefix, file, seconds
 }
 
 players=(sorvanta cvlc mpv)
+[ -n "$before_bin" ] && players+=(before)
 loads=()
 for round in $(seq 1 "$rounds"); do
   loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   # Rotate the order from round to round.
-  order=("${players[@]:$(((round - 1) % 3))}" "${players[@]:0:$(((round - 1) % 3))}")
+  shift_by=$(((round - 1) % ${#players[@]}))
+  order=("${players[@]:$shift_by}" "${players[@]:0:$shift_by}")
   for who in "${order[@]}"; do
     phase_idle "$who"
     phase_paused "$who"

@@ -145,21 +145,26 @@ def table(path, wav_seconds, video_seconds):
         ("peak summed PSS, WAV (MiB)", "wav-pss", "{:.1f}"),
         ("peak summed PSS, 1080p (MiB)", "video-pss", "{:.1f}"),
     ]
-    players = ["sorvanta", "cvlc", "mpv"]
-    print("| measure | " + " | ".join(players) + " | sorvanta / cvlc |")
-    print("|---|" + "---|" * (len(players) + 1))
+    players = [p for p in ["before", "sorvanta", "cvlc", "mpv"] if any(k[0] == p for k in values)]
+    ours = [p for p in ["before", "sorvanta"] if p in players]
+
+    def ratio(a, b):
+        return f"{a / b:.2f}" if a is not None and b else "-"
+
+    print("| measure | " + " | ".join(players) + " | " + " | ".join(f"{p} / cvlc" for p in ours) + " |")
+    print("|---|" + "---|" * (len(players) + len(ours)))
     for label, metric, fmt in rows:
         cells = []
         for who in players:
             m = median(who, metric)
             cells.append(fmt.format(m) if m is not None else "-")
-        ours, theirs = median("sorvanta", metric), median("cvlc", metric)
-        ratio = f"{ours / theirs:.2f}" if ours is not None and theirs else "-"
-        print(f"| {label} | " + " | ".join(cells) + f" | {ratio} |")
+        ratios = [ratio(median(p, metric), median("cvlc", metric)) for p in ours]
+        print(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
     print()
-    print("every round (sorvanta):")
-    for _, metric, _ in rows:
-        print(f"  {metric}: {values.get(('sorvanta', metric), [])}")
+    for p in players:
+        print(f"every round ({p}):")
+        for _, metric, _ in rows:
+            print(f"  {metric}: {values.get((p, metric), [])}")
 
 
 def main(argv):
