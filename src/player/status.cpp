@@ -108,10 +108,14 @@ void Publisher::meter_pass(const audio_meter::MeterPayload& snapshot) {
 
 void Publisher::send(std::string_view event, const nlohmann::ordered_json& payload, Sent& sent) {
   try {
-    const auto answered = commands::ANSWERED.load();
-    auto text = payload.dump();
-    if (!playing_ && sent.any && answered == sent.answered && text == sent.payload) return;
-    sent = {std::move(text), answered, true};
+    if (playing_) {
+      sent.any = false;  // the first event once playback stops goes out whatever it holds
+    } else {
+      const auto answered = commands::ANSWERED.load();
+      auto text = payload.dump();
+      if (sent.any && answered == sent.answered && text == sent.payload) return;
+      sent = {std::move(text), answered, true};
+    }
     parts_.events.emit(event, payload);
   } catch (...) {
   }
