@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "control/main_window.hpp"
 #include "media/media_location.hpp"
+#include "media/playlist.hpp"
 #include "settings/player_prefs.hpp"
 #include "media/queue.hpp"
 #include "app/queue_host.hpp"
@@ -129,9 +130,26 @@ void create_shared_objects(App& app, std::string startup_file) {
   app.ip_state = new aoip::ip::discovery::IpState();
 }
 
+// The command-line file starts playing as soon as its picture has a place, long before the
+// page asks for it with get_startup_file and loads it; that load takes the playback over
+// (VlcPlayer::begin_early). A playlist waits for the page: only the queue opens those.
+void begin_startup_file(App& app) {
+  if (!app.startup || !app.player) return;
+  std::optional<std::string> file;
+  {
+    std::lock_guard lock(app.startup->mutex);
+    file = app.startup->file;
+  }
+  if (!file || playlist::is_playlist_path(*file)) return;
+  std::lock_guard lock(app.player->lock);
+  if (auto begun = app.player->begin_early(*file); !begun)
+    logging::get("app")->debug("start-up file not begun early: {}", begun.error());
+}
+
 // Set-up, on the main thread once the window and the web view exist.
 void setup(App& app, Framework& framework) {
   framework.install_video_view();
+  begin_startup_file(app);
   if (app.queue_host && app.events) app.queue_host->attach(*app.events);
   // AppControl, the OSC service and the Control API, in that order.
   app.player_control = new control::AppControl(app);

@@ -124,6 +124,8 @@ std::optional<std::string> check_args(const Command& command, const nlohmann::js
   return std::nullopt;
 }
 
+std::atomic<std::uint64_t> ANSWERED{0};
+
 Registry::Registry(std::vector<Command> table, app::App& app, app::MainLoop& loop, PoolPost pool)
     : table_(std::move(table)), app_(app), loop_(loop), pool_(std::move(pool)) {}
 
@@ -152,6 +154,7 @@ void Registry::finish_parked(std::uint64_t id, Reply reply, bool deferred) {
   parked_.erase(it);
   respond(std::move(reply));
   respond = nullptr;
+  ++ANSWERED;
   if (deferred) {
     main_busy_ = false;
     run_main_queue();
@@ -196,6 +199,7 @@ void Registry::run_main_queue() {
     auto& inv = pending.invocation;
     if (auto err = check_args(command, inv.args)) {
       inv.respond(fail(*err));
+      ++ANSWERED;
       continue;
     }
     Call call{command.name, inv.args, app_, inv.window};
@@ -222,6 +226,7 @@ void Registry::run_main_queue() {
       reply = fail(fmt::format("{} failed: {}", command.name, e.what()));
     }
     inv.respond(std::move(reply));
+    ++ANSWERED;
   }
 }
 

@@ -4,6 +4,7 @@
 // and runs main-thread commands one at a time in arrival order and pool commands on the
 // worker pool. The framework (shell/) hands every invocation to dispatch().
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -100,6 +101,11 @@ struct Invocation {
   // responder reach another thread (it may hold the web view's reply).
   Responder respond;
 };
+
+// How many commands have been answered, counted on the main thread as each answer goes out.
+// The status publisher sends its next status and meter values after every answer even when
+// they have not changed, so a guess the page made while waiting for the answer is corrected.
+extern std::atomic<std::uint64_t> ANSWERED;
 
 class Registry {
  public:

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "commands/events.hpp"
 #include "commands/main_loop.hpp"
+#include "commands/registry.hpp"
 #include "commands/shared.hpp"
 #include "media/queue.hpp"
 #include "settings/player_prefs.hpp"
@@ -126,8 +127,20 @@ void Publisher::meter_pass(const audio_meter::MeterPayload& snapshot) {
   }
   max_peak_l_ = keep_max(max_peak_l_, snapshot.l);
   max_peak_r_ = keep_max(max_peak_r_, snapshot.r);
+  send(events::kLevels, audio_meter::to_json(snapshot), levels_sent_);
+}
+
+void Publisher::send(std::string_view event, const nlohmann::ordered_json& payload, Sent& sent) {
   try {
-    parts_.events.emit(events::kLevels, audio_meter::to_json(snapshot));
+    if (playing_) {
+      sent.any = false;  // the first event once playback stops goes out whatever it holds
+    } else {
+      const auto answered = commands::ANSWERED.load();
+      auto text = payload.dump();
+      if (sent.any && answered == sent.answered && text == sent.payload) return;
+      sent = {std::move(text), answered, true};
+    }
+    parts_.events.emit(event, payload);
   } catch (...) {
   }
 }
@@ -155,10 +168,8 @@ void Publisher::status_pass(const audio_meter::MeterPayload& snapshot) {
     bool fullscreen = parts_.fullscreen && parts_.fullscreen->value.load();
     parts_.push_snapshot(snapshot_of(payload, max_peak_l_, max_peak_r_, snapshot, fullscreen));
   }
-  try {
-    parts_.events.emit(events::kPlayerStatus, to_json(payload));
-  } catch (...) {
-  }
+  playing_ = payload.status.is_playing;
+  send(events::kPlayerStatus, to_json(payload), status_sent_);
   max_peak_l_ = 0.0f;
   max_peak_r_ = 0.0f;
 }

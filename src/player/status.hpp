@@ -4,6 +4,12 @@
 // playback ended or failed, hands an end to the play queue (or reports a failure, or restarts
 // a looped file) and publishes the player status into LiveFeed and as "player:status".
 //
+// While nothing plays (stopped, paused, ended, nothing loaded) it stays quiet towards the
+// page: an event whose payload equals the last one sent is not sent again, unless a command
+// has been answered since (commands::ANSWERED), so that a guess the page made for it is
+// corrected as it would be while playing. While something plays every pass sends. LiveFeed
+// and the end-of-media work go on every pass either way.
+//
 // The thread takes its locks one at a time, never nested: the meter lock, LiveFeed's meter
 // lock, the player lock, LiveFeed's status lock, the queue's state lock. The end hand-over is
 // called with no lock held.
@@ -140,14 +146,25 @@ class Publisher {
   std::uint64_t tick() const { return tick_; }
 
  private:
+  // The last payload of one event sent to the page, and the answered-command count then.
+  struct Sent {
+    std::string payload;
+    std::uint64_t answered = 0;
+    bool any = false;
+  };
   void meter_pass(const audio_meter::MeterPayload& snapshot);
   void status_pass(const audio_meter::MeterPayload& snapshot);
+  // Sends unless nothing plays and the page already has this payload.
+  void send(std::string_view event, const nlohmann::ordered_json& payload, Sent& sent);
 
   PublisherParts parts_;
   std::uint64_t tick_ = 1;
   float max_peak_l_ = 0.0f;
   float max_peak_r_ = 0.0f;
   EndTracker tracker_;
+  bool playing_ = false;  // as the last status pass saw it
+  Sent levels_sent_;
+  Sent status_sent_;
 };
 
 // Starts the publisher on a thread of its own that runs until the process ends. False when

@@ -127,7 +127,29 @@ void VlcPlayer::reset_output() {
   engine_.clear_buffer();
 }
 
+std::expected<void, std::string> VlcPlayer::begin_early(std::string_view location) {
+  auto loaded = load_file(location, true);
+  if (loaded) early_ = location;
+  return loaded;
+}
+
 std::expected<void, std::string> VlcPlayer::load_file(std::string_view location, bool autoplay) {
+  if (autoplay && media_player_ && !early_.empty() && location == early_) {
+    early_.clear();
+    const int state = libvlc_media_player_get_state(media_player_);
+    if (state != kStateEnded && state != kStateError) {
+      // The same steps as a load, but the media player and its sound carry on.
+      stream_target_.reset();
+      ++generation_;
+      reached_playing_ = false;
+      {
+        std::lock_guard aspect_lock(aspect_mutex_);
+        apply_aspect_ratio(media_player_, aspect_);
+      }
+      meter_hub_.reset_all();
+      return {};
+    }
+  }
   stop();
   stream_target_.reset();
   ++generation_;
@@ -200,6 +222,7 @@ void VlcPlayer::play() {
 }
 
 void VlcPlayer::stop() {
+  early_.clear();
   if (auto session = std::move(session_)) session->stop_and_join();
   if (udp_source_) udp_source_->shutdown();
   if (media_player_) {

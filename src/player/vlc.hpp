@@ -54,9 +54,13 @@ inline constexpr int kStateEnded = 6;
 inline constexpr int kStateError = 7;
 
 // The fixed start options of the instance. The picture goes to an X11 window (set per media
-// player with libvlc_media_player_set_xwindow).
+// player with libvlc_media_player_set_xwindow). That call also resets the media player's own
+// "vout" to LibVLC's automatic choice, which would take an OpenGL output (software GL on a
+// machine without a GPU) over the X11 one: "--no-xlib" keeps LibVLC's Xlib-based outputs
+// (OpenGL over GLX or EGL, VDPAU) out of that choice, so the picture goes out through X11.
 inline constexpr const char* kStartOptions[] = {"--no-video-title-show", "--no-sub-autodetect-file",
-                                                "--network-caching=1500", "--quiet", "--vout=xcb_x11"};
+                                                "--network-caching=1500", "--quiet", "--vout=xcb_x11",
+                                                "--no-xlib"};
 
 inline constexpr std::chrono::seconds kUdpSilenceTimeout{5};
 
@@ -143,8 +147,14 @@ class VlcPlayer : public queue::Player {
   std::mutex lock;
 
   // Stops what plays, then opens `location` (a udp:// address, a URL with "://" or a path)
-  // into a new media player; a new generation even when it fails.
+  // into a new media player; a new generation even when it fails. A load with autoplay of
+  // the location begun early takes that playback over instead (see begin_early).
   std::expected<void, std::string> load_file(std::string_view location, bool autoplay) override;
+  // Start-up: loads and plays the command-line file before the page exists, so that it
+  // sounds at once. The page's own load of it, when it comes next, takes this playback over
+  // while it still plays: a new generation, the meters reset, the sound not cut. Any other
+  // load or a stop ends it as usual.
+  std::expected<void, std::string> begin_early(std::string_view location);
   // Unpauses a session; restarts an ended or reloads a stopped file; re-joins a stopped
   // stream; otherwise starts or resumes LibVLC.
   void play();
@@ -198,6 +208,7 @@ class VlcPlayer : public queue::Player {
   std::uint64_t generation_ = 0;
   std::shared_ptr<udp_source::UdpSource> udp_source_;
   bool reached_playing_ = false;
+  std::string early_;  // the location begun early, until the next load or stop
 };
 
 // The first "plugins" folder beside the program, in its parent, or in the parent's

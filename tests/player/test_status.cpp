@@ -13,6 +13,7 @@
 #include "media/queue.hpp"
 #include "app/queue_host.hpp"
 #include "media/queue_commands.hpp"
+#include "commands/registry.hpp"
 #include "player/status.hpp"
 #include "support/media.hpp"
 #include "support/support.hpp"
@@ -204,15 +205,86 @@ class PublisherTest : public ::testing::Test {
   app::FullscreenFlag fullscreen;
 };
 
-TEST_F(PublisherTest, LevelsEveryPassStatusEveryThird) {
+TEST_F(PublisherTest, WhilePlayingLevelsEveryPassStatusEveryThird) {
+  test_support::TempDir dir;
+  load(test_support::make_tone_wav(dir.path(), "long.wav", 4.0));
   auto pub = make();
+  ASSERT_TRUE(passes_until(pub, [&] {
+    auto s = sink.payloads("player:status");
+    return !s.empty() && s.back()["isPlaying"] == true;
+  }));
+  // From the pass after a status pass: nine passes hold three status passes.
+  while (pub.tick() % 3 != 1) pub.run_pass();
+  const auto levels = sink.count("levelmeter:levels");
+  const auto statuses = sink.count("player:status");
   for (int i = 0; i < 9; ++i) pub.run_pass();
-  EXPECT_EQ(sink.count("levelmeter:levels"), 9u);
-  EXPECT_EQ(sink.count("player:status"), 3u);
-  auto status = sink.payloads("player:status").back();
-  EXPECT_TRUE(status["queueIndex"].is_null());
-  EXPECT_EQ(status["queueLen"], 0);
-  EXPECT_EQ(status["isStopped"], true);
+  EXPECT_EQ(sink.count("levelmeter:levels") - levels, 9u);
+  EXPECT_EQ(sink.count("player:status") - statuses, 3u);
+  EXPECT_EQ(sink.payloads("player:status").back()["isPlaying"], true);
+}
+
+// Runs passes until `quiet` of them in a row sent nothing (or the time-out); answers
+// whether they did.
+bool settle(status::Publisher& pub, RecordingSink& sink, int quiet, std::chrono::milliseconds timeout = 4s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  int calm = 0;
+  while (calm < quiet && std::chrono::steady_clock::now() < end) {
+    const auto before = sink.events.size();
+    std::this_thread::sleep_for(status::kPassSleep);
+    pub.run_pass();
+    calm = sink.events.size() == before ? calm + 1 : 0;
+  }
+  return calm >= quiet;
+}
+
+TEST_F(PublisherTest, QuietWhileNothingPlaysUntilSomethingChangesOrACommandIsAnswered) {
+  auto pub = make();
+  for (int i = 0; i < 30; ++i) pub.run_pass();
+  // Stopped with nothing loaded: the first status and the first meter values, then nothing.
+  EXPECT_EQ(sink.count("player:status"), 1u);
+  EXPECT_EQ(sink.count("levelmeter:levels"), 1u);
+  EXPECT_EQ(sink.payloads("player:status").back()["isStopped"], true);
+
+  // A command answered: the next values go out unchanged, once.
+  ++commands::ANSWERED;
+  for (int i = 0; i < 30; ++i) pub.run_pass();
+  EXPECT_EQ(sink.count("player:status"), 2u);
+  EXPECT_EQ(sink.count("levelmeter:levels"), 2u);
+
+  // A change goes out at the next status pass, once.
+  const std::uint32_t volume = world().engine->volume;
+  world().engine->volume = volume == 40 ? 41 : 40;
+  for (int i = 0; i < 30; ++i) pub.run_pass();
+  world().engine->volume = volume;
+  ASSERT_EQ(sink.count("player:status"), 3u);
+  EXPECT_NE(sink.payloads("player:status").back()["volume"], volume);
+  EXPECT_EQ(sink.count("levelmeter:levels"), 2u);
+}
+
+TEST_F(PublisherTest, QuietWhilePausedOnceTheMetersHaveSettled) {
+  test_support::TempDir dir;
+  load(test_support::make_tone_wav(dir.path(), "long.wav", 4.0));
+  auto pub = make();
+  ASSERT_TRUE(passes_until(pub, [&] {
+    std::lock_guard lock(feed.meters_mutex);
+    return feed.meters.peak_l > 0.1f;
+  }));
+  {
+    std::lock_guard lock(world().player->lock);
+    world().player->pause_media();
+  }
+  ASSERT_TRUE(passes_until(pub, [&] {
+    auto s = sink.payloads("player:status");
+    return s.back()["isPaused"] == true;
+  }));
+  // The meters fall to silence and then hold still; from then on nothing is sent, while the
+  // remote services' copy keeps being written.
+  ASSERT_TRUE(settle(pub, sink, 15));
+  const auto sent = sink.events.size();
+  for (int i = 0; i < 30; ++i) pub.run_pass();
+  EXPECT_EQ(sink.events.size(), sent);
+  std::lock_guard lock(feed.status_mutex);
+  EXPECT_TRUE(feed.status.paused);
 }
 
 TEST_F(PublisherTest, AnUnplayableFileIsReportedExactlyOnce) {

@@ -1,6 +1,9 @@
 // The native video view in a real GTK window under Xvfb: its bounds, LibVLC's picture inside
 // them, and clicks passing through to what lies beneath.
 
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,7 +93,35 @@ unsigned long pixel_at(GtkWindow* w, int x, int y) {
   return p;
 }
 
-TEST(VideoViewWindow, PictureInsideTheBoundsAndClicksReachThePage) {
+// What LibVLC logs, expanded, with the kind of object that logged it.
+struct VlcLog {
+  static void capture(void* self, int, const libvlc_log_t* context, const char* format, va_list args) {
+    const char* name = nullptr;
+    const char* header = nullptr;
+    uintptr_t id = 0;
+    libvlc_log_get_object(context, &name, &header, &id);
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    auto* log = static_cast<VlcLog*>(self);
+    std::lock_guard lock(log->mutex);
+    log->lines.push_back(std::string(name ? name : "?") + ": " + text);
+  }
+  bool has(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> matching(const std::string& part) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(VideoViewWindow, PictureInsideTheBoundsThroughTheX11OutputAndClicksReachThePage) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
   XInitThreads();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -114,6 +145,8 @@ TEST(VideoViewWindow, PictureInsideTheBoundsAndClicksReachThePage) {
   ASSERT_TRUE(player.has_value()) << player.error();
   test_support::TempDir dir;
   auto mp4 = test_support::make_video_mp4(dir.path(), "pattern.mp4", 20.0, 320, 240);
+  VlcLog log;
+  libvlc_log_set((*player)->instance(), VlcLog::capture, &log);
   {
     std::lock_guard lock((*player)->lock);
     ASSERT_TRUE((*player)->load_file(mp4.string(), true).has_value());
@@ -135,6 +168,10 @@ TEST(VideoViewWindow, PictureInsideTheBoundsAndClicksReachThePage) {
     coloured = coloured_points();
   }
   EXPECT_GT(coloured, 20);
+  // The configured X11 output draws it, not LibVLC's automatic OpenGL choice.
+  EXPECT_TRUE(log.has("vout display: using vout display module \"xcb_x11\""))
+      << ::testing::PrintToString(log.matching("vout display module"));
+  EXPECT_EQ(log.matching("using opengl").size(), 0u) << ::testing::PrintToString(log.matching("using opengl"));
   EXPECT_EQ(pixel_at(win.top, 50, 50), 0xFFFFFFu);
   EXPECT_EQ(pixel_at(win.top, 500, 400), 0xFFFFFFu);
 

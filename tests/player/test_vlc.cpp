@@ -366,6 +366,48 @@ TEST_F(VlcPlayerTest, StopSeekAndPlayAfterStopAndAfterTheEnd) {
   EXPECT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
 }
 
+// The command-line file begun before the page exists: the page's own load of it takes the
+// playback over where it is (a new generation); anything else loads from the start.
+TEST_F(VlcPlayerTest, TheFileBegunEarlyIsTakenOverByTheFirstLoadOfIt) {
+  const std::string file = shared().flac.string();
+  // Where the media player is, right after a load: a fresh one has not got going yet.
+  const auto time_ms = [] {
+    return locked([](vlc::VlcPlayer& p) { return p.media_player() ? libvlc_media_player_get_time(p.media_player()) : -1; });
+  };
+  const auto begin = [&] {
+    ASSERT_TRUE(locked([&](vlc::VlcPlayer& p) { return p.begin_early(file); }).has_value());
+    ASSERT_TRUE(wait_for([&] { return time_ms() >= 300; }));
+  };
+  begin();
+  const auto generation = player().generation();
+  ASSERT_TRUE(load(file).has_value());
+  EXPECT_GE(time_ms(), 300);
+  EXPECT_EQ(state(), vlc::kStatePlaying);
+  EXPECT_EQ(player().generation(), generation + 1);
+  EXPECT_EQ(status().file_path, file);
+
+  // Only once: a second load of the same file starts it again.
+  ASSERT_TRUE(wait_for([&] { return time_ms() >= 400; }));
+  ASSERT_TRUE(load(file).has_value());
+  EXPECT_LT(time_ms(), 200);
+
+  // A load without autoplay, of another file, or after a stop starts from the beginning.
+  struct Case {
+    const char* what;
+    bool autoplay;
+    bool other_file;
+    bool stop_first;
+  };
+  for (const Case& c : {Case{"without autoplay", false, false, false}, Case{"another file", true, true, false},
+                        Case{"after a stop", true, false, true}}) {
+    SCOPED_TRACE(c.what);
+    begin();
+    if (c.stop_first) locked([](vlc::VlcPlayer& p) { return p.stop(), 0; });
+    ASSERT_TRUE(load(c.other_file ? shared().wav.string() : file, c.autoplay).has_value());
+    EXPECT_LT(time_ms(), 200);
+  }
+}
+
 TEST_F(VlcPlayerTest, LoadErrorsLeaveNoMediaPlayer) {
   ASSERT_TRUE(load(shared().wav.string()).has_value());
   auto before = player().generation();

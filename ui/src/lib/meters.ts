@@ -21,6 +21,8 @@ export const PPM_FALL_DB_PER_S = 11.7;
 export const HOLD_FALL_DB_PER_S = 12;
 export const HOLD_MS = 1500;
 export const MAX_DT_S = 0.1;
+/** The display frame that the meters' own animation is given for (60 per second). */
+export const FRAME_MS = 1000 / 60;
 export const SCALE_GAP = 38;
 export const CORR_STRIP = 32;
 export const PPM_SEGMENTS = 36;
@@ -54,6 +56,53 @@ export function stepChannel(ch: ChannelBallistics, peak: number, dt: number, now
   let hold = ch.hold;
   if (now - ch.holdAt > HOLD_MS) hold = Math.max(level, hold - HOLD_FALL_DB_PER_S * dt);
   return { level, hold, holdAt: ch.holdAt };
+}
+
+/**
+ * Whether the bar or its hold mark would still move on screen if frames went on with the
+ * same peak: the bar falling above the scale's bottom, or a hold mark above the bar that is
+ * yet to fall. A channel at rest needs no further frames; on its next frame it steps from
+ * where it rests.
+ */
+export function channelMoving(ch: ChannelBallistics, peak: number): boolean {
+  const l = peakDb(peak, PPM_FLOOR_DB);
+  const barFalls = ch.level > l && ch.level > PPM_BOTTOM_DB;
+  const holdFalls = ch.hold > l && ch.hold > ch.level && ch.hold > PPM_BOTTOM_DB;
+  return barFalls || holdFalls;
+}
+
+/**
+ * Both channels of a peak meter stepped on the frames it is drawn: on every display frame or
+ * only when the peaks change and while a bar still moves. The frames it skips at rest would
+ * each have drawn the same picture from the same peaks (only renewing a hold that the peak
+ * still reaches), so the next draw first catches up with them: the new peaks meet the meter
+ * one display frame after the last skipped one, as on a meter drawn on every frame.
+ */
+export class PeakBallistics {
+  left: ChannelBallistics = freshChannel();
+  right: ChannelBallistics = freshChannel();
+  #previous: number | null = null;
+  #drawnL = 0;
+  #drawnR = 0;
+  #resting = false;
+
+  /** One drawn frame at `now` (ms); answers whether a bar or hold mark still moves. */
+  step(l: number, r: number, now: number): boolean {
+    if (this.#resting && this.#previous !== null) {
+      this.#previous = now - FRAME_MS;
+      this.left = stepChannel(this.left, this.#drawnL, 0, this.#previous);
+      this.right = stepChannel(this.right, this.#drawnR, 0, this.#previous);
+    }
+    const dt = frameDt(now, this.#previous);
+    this.#previous = now;
+    this.left = stepChannel(this.left, l, dt, now);
+    this.right = stepChannel(this.right, r, dt, now);
+    this.#drawnL = l;
+    this.#drawnR = r;
+    const moving = channelMoving(this.left, l) || channelMoving(this.right, r);
+    this.#resting = !moving;
+    return moving;
+  }
 }
 
 /** The height of a level on a bar of height `b`: +10 dB at the top, −60 dB at the bottom. */
@@ -177,3 +226,16 @@ export function goniometerPoint(l: number, r: number, m: number, half: number): 
 }
 
 export const traceFade = (persistence: number): number => Math.max(0.03, 1 - persistence);
+
+/**
+ * The trace's dimming fill for a draw `dtMs` after the previous one: as much as the per-frame
+ * fills of the display frames in between (one frame on the first draw, at most 0.1 s), so a
+ * trace fades as fast whether it is drawn on every frame or on every level event.
+ */
+export function traceFadeOver(persistence: number, dtMs: number | null): number {
+  const frames = dtMs === null ? 1 : clamp(dtMs, 0, MAX_DT_S * 1000) / FRAME_MS;
+  return 1 - (1 - traceFade(persistence)) ** frames;
+}
+
+/** Below this share of its brightness a faded point no longer shows on an 8-bit canvas. */
+export const TRACE_REST = 1 / 512;

@@ -1,16 +1,80 @@
-// A display-frame loop for a canvas meter: runs `draw` on every animation frame while mounted.
-export function startFrameLoop(draw: (now: number) => void): () => void {
-  let id = 0;
-  let running = true;
-  const frame = (now: number) => {
-    if (!running) return;
-    draw(now);
-    id = requestAnimationFrame(frame);
+// When a canvas meter draws: on the display frame after its inputs changed (a level event),
+// and on frames of its own only while its picture still moves without new input (a bar
+// falling after the events stopped, a goniometer trace fading out). A meter at rest
+// schedules nothing, so an idle page leaves the compositor alone.
+
+/** The events' period is 33 ms; after twice that without one, the meter animates itself. */
+export const EVENT_GAP_MS = 66;
+
+export interface MeterLoop {
+  /** The inputs changed: draw on the next display frame (one draw however many kicks). */
+  kick(): void;
+  /** Unmounted: nothing more is drawn or scheduled. */
+  stop(): void;
+}
+
+export interface Scheduler {
+  now(): number;
+  frame(cb: (now: number) => void): number;
+  cancelFrame(id: number): void;
+  timer(cb: () => void, ms: number): ReturnType<typeof setTimeout>;
+  cancelTimer(id: ReturnType<typeof setTimeout>): void;
+}
+
+const browser: Scheduler = {
+  now: () => performance.now(),
+  frame: (cb) => requestAnimationFrame(cb),
+  cancelFrame: (id) => cancelAnimationFrame(id),
+  timer: (cb, ms) => setTimeout(cb, ms),
+  cancelTimer: (id) => clearTimeout(id),
+};
+
+/**
+ * `draw(now)` paints and answers whether the picture would still change on a later frame
+ * with the same inputs. While it does and events keep coming, the next event draws; once
+ * none has come for EVENT_GAP_MS, the meter draws on every display frame until it rests.
+ */
+export function startMeterLoop(draw: (now: number) => boolean, scheduler: Scheduler = browser): MeterLoop {
+  let frame = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let lastKick = -Infinity;
+  let stopped = false;
+
+  const clearTimer = () => {
+    if (timer !== null) scheduler.cancelTimer(timer);
+    timer = null;
   };
-  id = requestAnimationFrame(frame);
-  return () => {
-    running = false;
-    cancelAnimationFrame(id);
+  const request = () => {
+    if (!frame && !stopped) frame = scheduler.frame(run);
+  };
+  function run(now: number): void {
+    frame = 0;
+    if (stopped || !draw(now)) return;
+    const sinceKick = scheduler.now() - lastKick;
+    if (sinceKick >= EVENT_GAP_MS) {
+      request();
+      return;
+    }
+    clearTimer();
+    timer = scheduler.timer(() => {
+      timer = null;
+      request();
+    }, EVENT_GAP_MS - sinceKick);
+  }
+
+  return {
+    kick() {
+      if (stopped) return;
+      lastKick = scheduler.now();
+      clearTimer();
+      request();
+    },
+    stop() {
+      stopped = true;
+      clearTimer();
+      if (frame) scheduler.cancelFrame(frame);
+      frame = 0;
+    },
   };
 }
 
