@@ -178,13 +178,39 @@ class PulseStream : public AudioStream {
   std::expected<void, std::string> start() override { return cork(false); }
   std::expected<void, std::string> pause() override { return cork(true); }
 
+  void flush() override {
+    LoopLock lock(loop_);
+    if (gone_ || !ready_) return;
+    if (auto* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+    ++restarts_;
+    dry_since_ = {};  // a flushed queue waits for its prebuffer: no stand-still of ours
+  }
+
+  void wake() override {
+    LoopLock lock(loop_);
+    if (gone_ || !asleep_) return;
+    asleep_ = false;
+    ++restarts_;
+    if (auto* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
  private:
   std::expected<void, std::string> cork(bool paused) {
     LoopLock lock(loop_);
     if (gone_) return {};  // a failed stream stays paused
+    asleep_ = false;
+    dry_since_ = {};
     if (!wait_operation(loop_, ctx_, pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr)))
       return std::unexpected(context_error(ctx_, paused ? "pausing the stream failed" : "starting the stream failed"));
     return {};
+  }
+
+  // Loop lock held (the write callback): nothing to play for a while; the server stops
+  // asking until wake(). Time spent corked is no stand-still.
+  void fall_asleep(pa_stream* s) {
+    asleep_ = true;
+    dry_since_ = {};
+    if (auto* op = pa_stream_cork(s, 1, nullptr, nullptr)) pa_operation_unref(op);
   }
 
   static void on_state(pa_stream* s, void* userdata) {
@@ -212,12 +238,16 @@ class PulseStream : public AudioStream {
     self->dry_since_ = {};
   }
 
+  // Asleep (corked), requests are answered with silence without rendering: one may have been
+  // under way when the stream corked, and a flush makes the server ask for a whole queue
+  // again; an unanswered request would leave a woken stream with nothing to start on.
   static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (self->gone_) return;
     RenderTiming timing;
     timing.underflows = self->underflows_;
     timing.stalled = self->stalled_;
+    timing.restarts = self->restarts_;
     while (nbytes >= self->frame_bytes_) {
       void* data = nullptr;
       std::size_t size = nbytes;
@@ -228,17 +258,23 @@ class PulseStream : public AudioStream {
         pa_stream_cancel_write(s);
         return;
       }
-      // The latency of the write position: how long until the first sample written now is
-      // played. Local arithmetic on the last timing report; no round trip to the server.
-      pa_usec_t usec = 0;
-      int negative = 0;
-      if (pa_stream_get_latency(s, &usec, &negative) == 0)
-        timing.delay = negative ? std::chrono::nanoseconds(0) : std::chrono::microseconds(usec);
-      else
-        timing.delay = std::chrono::nanoseconds(-1);
-      self->data_(data, size / self->sample_bytes_, timing);
+      bool more = true;
+      if (self->asleep_) {
+        std::memset(data, 0, size);
+      } else {
+        // The latency of the write position: how long until the first sample written now is
+        // played. Local arithmetic on the last timing report; no round trip to the server.
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &usec, &negative) == 0)
+          timing.delay = negative ? std::chrono::nanoseconds(0) : std::chrono::microseconds(usec);
+        else
+          timing.delay = std::chrono::nanoseconds(-1);
+        more = self->data_(data, size / self->sample_bytes_, timing);
+      }
       if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= size;
+      if (!more) self->fall_asleep(s);
     }
   }
 
@@ -251,7 +287,9 @@ class PulseStream : public AudioStream {
   ErrorCallback error_;
   bool ready_ = false;  // loop lock
   bool gone_ = false;   // loop lock
+  bool asleep_ = false; // loop lock; corked by the write callback for lack of sound
   std::uint64_t underflows_ = 0;  // loop lock
+  std::uint64_t restarts_ = 0;    // loop lock; flushes and wake-ups
   std::chrono::steady_clock::time_point dry_since_{};  // loop lock; set between an underflow and the restart
   std::chrono::nanoseconds stalled_{0};                // loop lock
 };

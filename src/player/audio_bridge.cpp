@@ -15,11 +15,15 @@ void s16_to_float(const std::int16_t* in, std::size_t n, float* out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * kScale;
 }
 
-int audio_format_cb(void**, char* format, unsigned* rate, unsigned* channels) {
+int audio_format_cb(void** opaque, char* format, unsigned* rate, unsigned* channels) {
   if (!format || !rate || !channels) return -1;
   std::memcpy(format, "S16N", 4);
   *rate = 48000;
   *channels = 2;
+  // The first block follows soon: a device asleep since the last programme starts now, so
+  // that its latency is known by the time the block is due.
+  if (auto* bridge = opaque ? static_cast<AudioBridgeContext*>(*opaque) : nullptr; bridge && bridge->engine)
+    bridge->engine->wake();
   return 0;
 }
 
@@ -38,6 +42,7 @@ bool before(std::chrono::steady_clock::time_point deadline) { return std::chrono
 
 std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t samples) {
   auto& engine = *bridge.engine;
+  engine.wake();  // a sleeping device starts while the block waits for its time
   const auto give_up = std::chrono::steady_clock::now() + kMaxBlockWait;
   auto offset = offset_now(engine, pts);
   if (offset > kSyncTolerance && (engine.buffered() == 0 || offset > kGapTolerance)) {
@@ -77,6 +82,15 @@ void audio_play_cb(void* opaque, const void* samples, unsigned count, int64_t pt
 }
 
 void audio_pause_cb(void*, int64_t) {}
+
+void audio_resume_cb(void* opaque, int64_t) {
+  auto* bridge = static_cast<AudioBridgeContext*>(opaque);
+  if (!bridge || !bridge->engine) return;
+  // The device may have stood still while nothing played; that is no reason to cut into the
+  // sound that follows.
+  bridge->stall_seen = bridge->engine->stalled();
+  bridge->engine->wake();
+}
 
 void audio_flush_cb(void* opaque, int64_t) {
   auto* bridge = static_cast<AudioBridgeContext*>(opaque);
