@@ -51,10 +51,21 @@ std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t
     while (!bridge.interrupt.load() && before(give_up) && (offset = offset_now(engine, pts)).count() > 0)
       std::this_thread::sleep_for(std::min<std::chrono::microseconds>(offset, std::chrono::milliseconds(10)));
   }
-  // Room in the ring, but never past the block's own time stamp while the device plays.
-  while (!bridge.interrupt.load() && before(give_up) && engine.buffered() + samples > kRingHeadroom &&
-         (pts > libvlc_clock() || !engine.device_pulling()))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Room in the ring, but never past the block's own time stamp while the device plays. The
+  // device makes room at its own pace: sleep until then (every block waits here once the
+  // ring is at its headroom), not in small polls.
+  for (;;) {
+    const std::size_t queued = engine.buffered();
+    if (bridge.interrupt.load() || !before(give_up) || queued + samples <= kRingHeadroom) break;
+    const auto until_due = std::chrono::microseconds(pts - libvlc_clock());
+    const bool pulling = engine.device_pulling();
+    if (until_due.count() <= 0 && pulling) break;
+    const auto frames = static_cast<std::int64_t>((queued + samples - kRingHeadroom) / 2);
+    auto wait = std::chrono::microseconds(frames * 1'000'000 / audio_output::kProgrammeRate);
+    if (pulling) wait = std::min(wait, until_due);
+    std::this_thread::sleep_for(std::clamp<std::chrono::microseconds>(wait, std::chrono::milliseconds(1),
+                                                                      std::chrono::milliseconds(50)));
+  }
 
   // After the server ran dry everything queued is heard later by as long as it stood still:
   // the oldest queued sound (late as well) gives way first, then the block's start. A
