@@ -359,8 +359,13 @@ void AudioOutputEngine::clear_buffer() {
     std::lock_guard lock(ring_mutex_);
     ring_.clear();
   }
-  std::lock_guard lock(stream_mutex_);
-  if (stream_) stream_->flush();
+  {
+    std::lock_guard lock(stream_mutex_);
+    if (stream_) stream_->flush();
+  }
+  // A load or a seek clears the ring just before new sound comes: a sleeping device starts
+  // now, so that it plays (and its latency is known) by the time the first block is due.
+  wake();
 }
 
 // The render step stores the flag and then looks at the ring; a writer appends and then

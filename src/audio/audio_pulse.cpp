@@ -130,6 +130,7 @@ class PulseStream : public AudioStream {
 
   ~PulseStream() override {
     LoopLock lock(loop_);
+    drop_timing_request();
     if (!stream_) return;
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
@@ -184,6 +185,7 @@ class PulseStream : public AudioStream {
     if (auto* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
     ++restarts_;
     dry_since_ = {};  // a flushed queue waits for its prebuffer: no stand-still of ours
+    refresh_timing();
   }
 
   void wake() override {
@@ -192,6 +194,7 @@ class PulseStream : public AudioStream {
     asleep_ = false;
     ++restarts_;
     if (auto* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+    refresh_timing();
   }
 
  private:
@@ -203,6 +206,26 @@ class PulseStream : public AudioStream {
     if (!wait_operation(loop_, ctx_, pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr)))
       return std::unexpected(context_error(ctx_, paused ? "pausing the stream failed" : "starting the stream failed"));
     return {};
+  }
+
+  // Loop lock held. The latency that libpulse reports right after a flush or an uncork still
+  // comes from the server's report before it (the old queue, a corked clock): until a report
+  // that the server sends after the change arrives, the write callback tells the render step
+  // that the delay is unknown.
+  void refresh_timing() {
+    drop_timing_request();
+    timing_fresh_ = false;
+    timing_op_ = pa_stream_update_timing_info(
+        stream_, [](pa_stream*, int, void* userdata) { static_cast<PulseStream*>(userdata)->timing_fresh_ = true; },
+        this);
+    if (!timing_op_) timing_fresh_ = true;  // nothing better will come: take what there is
+  }
+  // Loop lock held. A request still under way must not call back into a stream that is gone.
+  void drop_timing_request() {
+    if (!timing_op_) return;
+    pa_operation_cancel(timing_op_);
+    pa_operation_unref(timing_op_);
+    timing_op_ = nullptr;
   }
 
   // Loop lock held (the write callback): nothing to play for a while; the server stops
@@ -266,7 +289,7 @@ class PulseStream : public AudioStream {
         // played. Local arithmetic on the last timing report; no round trip to the server.
         pa_usec_t usec = 0;
         int negative = 0;
-        if (pa_stream_get_latency(s, &usec, &negative) == 0)
+        if (self->timing_fresh_ && pa_stream_get_latency(s, &usec, &negative) == 0)
           timing.delay = negative ? std::chrono::nanoseconds(0) : std::chrono::microseconds(usec);
         else
           timing.delay = std::chrono::nanoseconds(-1);
@@ -290,6 +313,8 @@ class PulseStream : public AudioStream {
   bool asleep_ = false; // loop lock; corked by the write callback for lack of sound
   std::uint64_t underflows_ = 0;  // loop lock
   std::uint64_t restarts_ = 0;    // loop lock; flushes and wake-ups
+  pa_operation* timing_op_ = nullptr;  // loop lock; the timing request after the latest restart
+  bool timing_fresh_ = true;           // loop lock; its answer has come
   std::chrono::steady_clock::time_point dry_since_{};  // loop lock; set between an underflow and the restart
   std::chrono::nanoseconds stalled_{0};                // loop lock
 };

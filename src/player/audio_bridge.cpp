@@ -116,8 +116,11 @@ void audio_drain_cb(void* opaque) {
   while (!bridge->interrupt.load() && engine.buffered() > 0 && before(give_up))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Then the device's own queue: the last samples went out with the latest device buffer,
-  // and the device keeps running on silence after them.
-  const auto heard = std::chrono::steady_clock::now() + engine.device_delay();
+  // and the device keeps running on silence after them. What follows the end (a stop, the
+  // next entry) drops what the device still holds, so the wait allows for the clock's
+  // jitter on top.
+  constexpr auto kDrainMargin = std::chrono::milliseconds(30);
+  const auto heard = std::chrono::steady_clock::now() + engine.device_delay() + kDrainMargin;
   while (!bridge->interrupt.load() && before(std::min(heard, give_up)))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   engine.report_losses();
