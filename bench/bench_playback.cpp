@@ -4,6 +4,7 @@
 // memory; the file comes from SORVANTA_BENCH_FILE.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -41,6 +42,12 @@ void BM_PlayFileToEnd(benchmark::State& state) {
       if (s == vlc::kStateEnded || s == vlc::kStateError) break;
     }
   }
+  // What the output path itself counted, for the comparison scripts.
+  const auto c = engine.counters();
+  std::fprintf(stderr, "output: %llu underflows (%.1f ms stood still), %llu ring overflows, %llu late blocks (%.1f ms dropped)\n",
+               static_cast<unsigned long long>(c.underflows), static_cast<double>(c.stalled_ns) / 1e6,
+               static_cast<unsigned long long>(c.overflows), static_cast<unsigned long long>(c.late_blocks),
+               static_cast<double>(c.late_samples) * 500.0 / audio_output::kProgrammeRate);
 }
 BENCHMARK(BM_PlayFileToEnd)->Iterations(1)->Unit(benchmark::kSecond);
 

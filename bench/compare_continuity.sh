@@ -67,6 +67,7 @@ one() {  # condition, name, command...
   wait "$rec" 2>/dev/null || true
   printf '%-6s %-10s cpu %6.2f s  %s\n' "$condition" "$name" "$(cpu "$work/time.txt")" \
     "$("$build/bench/bench_signal" check "$work/rec.f32" || echo 'no signal recorded')"
+  grep -h '^output: ' "$work/out.txt" | sed 's/^/                  /' || true
 }
 
 players() {  # condition

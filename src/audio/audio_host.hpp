@@ -3,14 +3,18 @@
 // names, the default device, a device's default output configuration, and output streams
 // driven by a data callback, with an error callback for failures while they run.
 //
-// Threads and locks. Every call of AudioHost and AudioStream may block (it talks to the
-// sound server) and is made from the main thread or the blocking pool, never from a
-// callback. Each call is bounded in time: a stalled server answers with an error instead of
+// Threads and locks. Every call of AudioHost and AudioStream (but flush and wake, which only
+// post a request) may block (it talks to the sound server) and is made from the main thread
+// or the blocking pool, never from a callback. Each call is bounded in time: a stalled server answers with an error instead of
 // hanging the caller. The data callback runs on the host's render thread for every device
 // buffer; it must fill the buffer and return without allocating, logging, or waiting on a
 // lock that another thread may hold for long. The error callback runs on the same thread
 // and must not call back into the host or destroy its stream. Destroying a stream stops it;
 // when the destructor returns neither callback runs again.
+//
+// Sleep: a stream whose data callback answers false may stop asking for buffers (and stop
+// the device, so that nothing runs while nothing plays) until wake() is called; the engine
+// wakes it before the next sound is due.
 //
 // Device loss: when a device goes away the host pauses its streams and reports
 // kDeviceGone to their error callbacks; the streams stay valid (and silent) until destroyed.
@@ -61,10 +65,15 @@ struct RenderTiming {
   // is heard that much later.
   std::uint64_t underflows = 0;
   std::chrono::nanoseconds stalled{0};
+  // How often the stream dropped its queue (flush) or woke from sleep since it started: the
+  // device's timeline then starts afresh from the next latency reading.
+  std::uint64_t restarts = 0;
 };
 
-// data: the device buffer, `samples` interleaved samples of the stream's format.
-using DataCallback = std::function<void(void* data, std::size_t samples, const RenderTiming& timing)>;
+// data: the device buffer, `samples` interleaved samples of the stream's format. Answers
+// false when the stream has had nothing to play for a while: the host may then stop asking
+// (and stop the device) until AudioStream::wake.
+using DataCallback = std::function<bool(void* data, std::size_t samples, const RenderTiming& timing)>;
 using ErrorCallback = std::function<void(const std::string& error)>;
 
 class AudioStream {
@@ -72,6 +81,12 @@ class AudioStream {
   virtual ~AudioStream() = default;
   virtual std::expected<void, std::string> start() = 0;
   virtual std::expected<void, std::string> pause() = 0;
+  // Drops what the device was given and has not played yet (a seek, a stop). Any thread;
+  // does not wait for the server.
+  virtual void flush() = 0;
+  // After the data callback answered false: ask for buffers again. Any thread; does not wait
+  // for the server. A stream that is not asleep (or was paused) is left as it is.
+  virtual void wake() = 0;
 };
 
 class AudioHost {

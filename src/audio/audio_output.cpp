@@ -105,9 +105,10 @@ RenderStep::RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::u
   consumed_.reserve(kConsumedReserve + kMeterBacklog);
 }
 
-void RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timing) {
+bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timing) {
   const std::size_t ch = channels_;
   const std::size_t frames = n / ch;
+  bool had_sound = false;
   {
     // Only another render thread holds this, for one buffer (two streams overlap for a
     // moment after a device switch); writers never do.
@@ -159,6 +160,7 @@ void RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
       }
     }
     ring.end_read(window.start, taken);
+    had_sound = taken > 0;
   }
 
   // When this buffer runs out at the device. The server's latency readings jitter by tens of
@@ -167,14 +169,22 @@ void RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
   // after the server ran dry or at the start, when the reading is taken as it is.
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   const std::int64_t length = static_cast<std::int64_t>(frames) * 1'000'000'000 / rate_;
-  const bool ran_dry = timing.underflows > underflows_seen_;
+  // A flushed or woken stream starts a new timeline: until its first reading the device
+  // is taken to hold just this buffer.
+  if (timing.underflows > underflows_seen_) fresh_clock_ = true;
+  if (timing.restarts > restarts_seen_) {
+    fresh_clock_ = true;
+    free_at_ = now;
+  }
+  restarts_seen_ = timing.restarts;
   if (timing.delay.count() < 0) {
     free_at_ = std::max(free_at_, now) + length;
   } else {
     const std::int64_t measured = now + timing.delay.count() + length;
     const std::int64_t predicted = free_at_ + length;
-    if (free_at_ == 0 || ran_dry || free_at_ < now) free_at_ = measured;
+    if (fresh_clock_ || free_at_ < now) free_at_ = measured;
     else free_at_ = predicted + (measured - predicted) / kTimingSmoothing;
+    fresh_clock_ = false;
   }
   engine_->device_free_ns_.store(free_at_, std::memory_order_relaxed);
   engine_->last_render_ns_.store(now, std::memory_order_relaxed);
@@ -193,6 +203,20 @@ void RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
     measured = true;
   }
   if (measured) consumed_.clear();
+
+  // Nothing but silence for a while (nothing plays, or a pause): the stream may sleep once
+  // the meters have taken the silence in.
+  if (had_sound) {
+    idle_frames_ = 0;
+    return true;
+  }
+  idle_frames_ += frames;
+  const auto idle_limit = static_cast<std::size_t>(rate_) * kIdleBeforeSleep.count() / 1000;
+  if (idle_frames_ < idle_limit || !consumed_.empty()) return true;
+  if (!engine_->fall_asleep()) return true;
+  idle_frames_ = 0;
+  fresh_clock_ = true;
+  return false;
 }
 
 void convert_samples(std::span<const float> in, SampleFormat format, void* out) {
@@ -227,11 +251,12 @@ struct ConvertingRender {
   };
   std::shared_ptr<State> state;
 
-  void operator()(void* data, std::size_t n, const RenderTiming& timing) {
+  bool operator()(void* data, std::size_t n, const RenderTiming& timing) {
     auto& s = *state;
     s.buffer.resize(n);  // within the reservation unless the device asks for more
-    s.render(s.buffer.data(), n, timing);
+    const bool more = s.render(s.buffer.data(), n, timing);
     convert_samples(s.buffer, s.format, data);
+    return more;
   }
 };
 
@@ -297,6 +322,7 @@ void AudioOutputEngine::push_samples(std::span<const float> samples) {
     if (size + samples.size() > kRingSamples) cut += ring_.drop_oldest(size + samples.size() - kRingSamples);
     ring_.append(samples);
   }
+  wake();
   if (cut > 0) {
     overflows_.fetch_add(1, std::memory_order_relaxed);
     overflow_samples_.fetch_add(cut, std::memory_order_relaxed);
@@ -324,12 +350,43 @@ void AudioOutputEngine::push_samples_live(std::span<const float> samples, std::s
     }
     ring_.append(samples);
   }
+  wake();
   report_losses();
 }
 
 void AudioOutputEngine::clear_buffer() {
-  std::lock_guard lock(ring_mutex_);
-  ring_.clear();
+  {
+    std::lock_guard lock(ring_mutex_);
+    ring_.clear();
+  }
+  {
+    std::lock_guard lock(stream_mutex_);
+    if (stream_) stream_->flush();
+  }
+  // A load or a seek clears the ring just before new sound comes: a sleeping device starts
+  // now, so that it plays (and its latency is known) by the time the first block is due.
+  wake();
+}
+
+// The render step stores the flag and then looks at the ring; a writer appends and then
+// looks at the flag. With a full fence between on both sides, at least one of them sees the
+// other: either the render step sees the new sound and stays awake, or the writer sees the
+// flag and wakes the stream.
+bool AudioOutputEngine::fall_asleep() {
+  sleeping_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (ring_.size() == 0) return true;
+  // Sound arrived meanwhile. When a writer has already taken the flag it wakes the stream
+  // itself, which then finds it awake.
+  sleeping_.store(false, std::memory_order_relaxed);
+  return false;
+}
+
+void AudioOutputEngine::wake() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!sleeping_.load(std::memory_order_relaxed) || !sleeping_.exchange(false)) return;
+  std::lock_guard lock(stream_mutex_);
+  if (stream_) stream_->wake();
 }
 
 std::size_t AudioOutputEngine::buffered() const {

@@ -12,6 +12,11 @@
 // `stream` have a mutex each, taken one at a time (get_current_config nests `device` inside
 // `driver`); the render thread takes none of them.
 //
+// Sleep: once the ring has been empty for kIdleBeforeSleep the render step lets the stream
+// sleep (PulseAudio: corked), so that nothing runs while nothing plays; writers wake it when
+// they append, and the audio callbacks wake it as soon as a block is on its way, so the
+// device runs again before that block is due.
+//
 // Timing: every device buffer tells the engine when it will be heard, so output_delay()
 // answers, from any thread and without a lock, how long a sample appended now takes to reach
 // the listener. The audio callbacks pace their blocks by it.
@@ -42,6 +47,10 @@ inline constexpr std::size_t kConsumedReserve = 32768;   // floats taken per dev
 inline constexpr std::size_t kMeterBacklog = 96000;      // floats kept while the meter lock is busy
 inline constexpr std::int64_t kTimingSmoothing = 32;     // a latency reading moves the device time by 1/32
 inline constexpr std::size_t kConversionReserve = 16384; // floats of one device buffer
+// A stream that has had only silence to play for this long may sleep. Longer than the
+// meters' momentary window, so they have settled on the silence by then and read the same
+// as if it had played on.
+inline constexpr std::chrono::milliseconds kIdleBeforeSleep{500};
 inline constexpr std::string_view kSystemHost = "wasapi"; // this program's label for the system host
 inline constexpr std::string_view kAsioHost = "asio";     // a host this platform does not offer
 
@@ -132,7 +141,8 @@ class AudioOutputEngine;
 class RenderStep {
  public:
   RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate);
-  void operator()(float* out, std::size_t n, const RenderTiming& timing = {});
+  // Answers false when the stream may sleep (see AudioOutputEngine::wake).
+  bool operator()(float* out, std::size_t n, const RenderTiming& timing = {});
 
  private:
   AudioOutputEngine* engine_;
@@ -144,8 +154,11 @@ class RenderStep {
   double position_ = 0.0;
   float prev_l_ = 0, prev_r_ = 0, cur_l_ = 0, cur_r_ = 0;
   std::uint64_t underflows_seen_ = 0;
+  std::uint64_t restarts_seen_ = 0;
   std::chrono::nanoseconds stalled_seen_{0};
   std::int64_t free_at_ = 0;  // steady-clock ns at which the device runs out of what it got
+  bool fresh_clock_ = true;   // take the next latency reading as it is
+  std::size_t idle_frames_ = 0;  // device frames rendered since the ring last had sound
 };
 
 // Converts rendered floats (already within -1..1) to the device format, saturating.
@@ -174,8 +187,15 @@ class AudioOutputEngine {
   void push_samples(std::span<const float> samples);
   // Appends; then, above `high` samples, only the newest min(high, keep) remain.
   void push_samples_live(std::span<const float> samples, std::size_t high, std::size_t keep);
-  // Empties the ring; the meters are not touched.
+  // Empties the ring and drops what the device was given and has not played yet, so that
+  // nothing from before a seek or a stop is heard; the meters are not touched.
   void clear_buffer();
+  // Wakes a stream that fell asleep for lack of sound; next to nothing when it is awake. The
+  // appends call it; so do the audio callbacks as soon as a block is on its way, so that the
+  // device runs (and tells its latency) before the block is due. Any thread.
+  void wake();
+  // Whether the stream sleeps for lack of sound.
+  bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
   // Samples in the ring now.
   std::size_t buffered() const;
   // Drops up to n of the oldest samples (whole frames) to bring late sound back to its
@@ -229,6 +249,9 @@ class AudioOutputEngine {
  private:
   friend class RenderStep;
   void discard_stream();
+  // The render step, after the ring was empty for a while: true when the stream may sleep
+  // now (a writer that appends later wakes it).
+  bool fall_asleep();
 
   AudioHost* host_;
   mutable std::mutex ring_mutex_;  // the writers
@@ -239,6 +262,7 @@ class AudioOutputEngine {
   std::atomic<std::int64_t> device_free_ns_{0};
   std::atomic<std::int64_t> last_render_ns_{0};  // steady-clock ns of the latest device buffer
   std::atomic<std::int64_t> stalled_ns_{0};
+  std::atomic<bool> sleeping_{false};
   std::atomic<std::uint64_t> underflows_{0}, overflows_{0}, overflow_samples_{0}, late_blocks_{0},
       late_samples_{0};
   std::mutex report_mutex_;  // reporters; tried, never waited for

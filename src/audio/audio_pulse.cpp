@@ -130,6 +130,7 @@ class PulseStream : public AudioStream {
 
   ~PulseStream() override {
     LoopLock lock(loop_);
+    drop_timing_request();
     if (!stream_) return;
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
@@ -178,13 +179,61 @@ class PulseStream : public AudioStream {
   std::expected<void, std::string> start() override { return cork(false); }
   std::expected<void, std::string> pause() override { return cork(true); }
 
+  void flush() override {
+    LoopLock lock(loop_);
+    if (gone_ || !ready_) return;
+    if (auto* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+    ++restarts_;
+    dry_since_ = {};  // a flushed queue waits for its prebuffer: no stand-still of ours
+    refresh_timing();
+  }
+
+  void wake() override {
+    LoopLock lock(loop_);
+    if (gone_ || !asleep_) return;
+    asleep_ = false;
+    ++restarts_;
+    if (auto* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+    refresh_timing();
+  }
+
  private:
   std::expected<void, std::string> cork(bool paused) {
     LoopLock lock(loop_);
     if (gone_) return {};  // a failed stream stays paused
+    asleep_ = false;
+    dry_since_ = {};
     if (!wait_operation(loop_, ctx_, pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr)))
       return std::unexpected(context_error(ctx_, paused ? "pausing the stream failed" : "starting the stream failed"));
     return {};
+  }
+
+  // Loop lock held. The latency that libpulse reports right after a flush or an uncork still
+  // comes from the server's report before it (the old queue, a corked clock): until a report
+  // that the server sends after the change arrives, the write callback tells the render step
+  // that the delay is unknown.
+  void refresh_timing() {
+    drop_timing_request();
+    timing_fresh_ = false;
+    timing_op_ = pa_stream_update_timing_info(
+        stream_, [](pa_stream*, int, void* userdata) { static_cast<PulseStream*>(userdata)->timing_fresh_ = true; },
+        this);
+    if (!timing_op_) timing_fresh_ = true;  // nothing better will come: take what there is
+  }
+  // Loop lock held. A request still under way must not call back into a stream that is gone.
+  void drop_timing_request() {
+    if (!timing_op_) return;
+    pa_operation_cancel(timing_op_);
+    pa_operation_unref(timing_op_);
+    timing_op_ = nullptr;
+  }
+
+  // Loop lock held (the write callback): nothing to play for a while; the server stops
+  // asking until wake(). Time spent corked is no stand-still.
+  void fall_asleep(pa_stream* s) {
+    asleep_ = true;
+    dry_since_ = {};
+    if (auto* op = pa_stream_cork(s, 1, nullptr, nullptr)) pa_operation_unref(op);
   }
 
   static void on_state(pa_stream* s, void* userdata) {
@@ -212,12 +261,16 @@ class PulseStream : public AudioStream {
     self->dry_since_ = {};
   }
 
+  // Asleep (corked), requests are answered with silence without rendering: one may have been
+  // under way when the stream corked, and a flush makes the server ask for a whole queue
+  // again; an unanswered request would leave a woken stream with nothing to start on.
   static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (self->gone_) return;
     RenderTiming timing;
     timing.underflows = self->underflows_;
     timing.stalled = self->stalled_;
+    timing.restarts = self->restarts_;
     while (nbytes >= self->frame_bytes_) {
       void* data = nullptr;
       std::size_t size = nbytes;
@@ -228,17 +281,23 @@ class PulseStream : public AudioStream {
         pa_stream_cancel_write(s);
         return;
       }
-      // The latency of the write position: how long until the first sample written now is
-      // played. Local arithmetic on the last timing report; no round trip to the server.
-      pa_usec_t usec = 0;
-      int negative = 0;
-      if (pa_stream_get_latency(s, &usec, &negative) == 0)
-        timing.delay = negative ? std::chrono::nanoseconds(0) : std::chrono::microseconds(usec);
-      else
-        timing.delay = std::chrono::nanoseconds(-1);
-      self->data_(data, size / self->sample_bytes_, timing);
+      bool more = true;
+      if (self->asleep_) {
+        std::memset(data, 0, size);
+      } else {
+        // The latency of the write position: how long until the first sample written now is
+        // played. Local arithmetic on the last timing report; no round trip to the server.
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (self->timing_fresh_ && pa_stream_get_latency(s, &usec, &negative) == 0)
+          timing.delay = negative ? std::chrono::nanoseconds(0) : std::chrono::microseconds(usec);
+        else
+          timing.delay = std::chrono::nanoseconds(-1);
+        more = self->data_(data, size / self->sample_bytes_, timing);
+      }
       if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= size;
+      if (!more) self->fall_asleep(s);
     }
   }
 
@@ -251,7 +310,11 @@ class PulseStream : public AudioStream {
   ErrorCallback error_;
   bool ready_ = false;  // loop lock
   bool gone_ = false;   // loop lock
+  bool asleep_ = false; // loop lock; corked by the write callback for lack of sound
   std::uint64_t underflows_ = 0;  // loop lock
+  std::uint64_t restarts_ = 0;    // loop lock; flushes and wake-ups
+  pa_operation* timing_op_ = nullptr;  // loop lock; the timing request after the latest restart
+  bool timing_fresh_ = true;           // loop lock; its answer has come
   std::chrono::steady_clock::time_point dry_since_{};  // loop lock; set between an underflow and the restart
   std::chrono::nanoseconds stalled_{0};                // loop lock
 };

@@ -15,11 +15,15 @@ void s16_to_float(const std::int16_t* in, std::size_t n, float* out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * kScale;
 }
 
-int audio_format_cb(void**, char* format, unsigned* rate, unsigned* channels) {
+int audio_format_cb(void** opaque, char* format, unsigned* rate, unsigned* channels) {
   if (!format || !rate || !channels) return -1;
   std::memcpy(format, "S16N", 4);
   *rate = 48000;
   *channels = 2;
+  // The first block follows soon: a device asleep since the last programme starts now, so
+  // that its latency is known by the time the block is due.
+  if (auto* bridge = opaque ? static_cast<AudioBridgeContext*>(*opaque) : nullptr; bridge && bridge->engine)
+    bridge->engine->wake();
   return 0;
 }
 
@@ -38,6 +42,7 @@ bool before(std::chrono::steady_clock::time_point deadline) { return std::chrono
 
 std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t samples) {
   auto& engine = *bridge.engine;
+  engine.wake();  // a sleeping device starts while the block waits for its time
   const auto give_up = std::chrono::steady_clock::now() + kMaxBlockWait;
   auto offset = offset_now(engine, pts);
   if (offset > kSyncTolerance && (engine.buffered() == 0 || offset > kGapTolerance)) {
@@ -46,10 +51,21 @@ std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t
     while (!bridge.interrupt.load() && before(give_up) && (offset = offset_now(engine, pts)).count() > 0)
       std::this_thread::sleep_for(std::min<std::chrono::microseconds>(offset, std::chrono::milliseconds(10)));
   }
-  // Room in the ring, but never past the block's own time stamp while the device plays.
-  while (!bridge.interrupt.load() && before(give_up) && engine.buffered() + samples > kRingHeadroom &&
-         (pts > libvlc_clock() || !engine.device_pulling()))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Room in the ring, but never past the block's own time stamp while the device plays. The
+  // device makes room at its own pace: sleep until then (every block waits here once the
+  // ring is at its headroom), not in small polls.
+  for (;;) {
+    const std::size_t queued = engine.buffered();
+    if (bridge.interrupt.load() || !before(give_up) || queued + samples <= kRingHeadroom) break;
+    const auto until_due = std::chrono::microseconds(pts - libvlc_clock());
+    const bool pulling = engine.device_pulling();
+    if (until_due.count() <= 0 && pulling) break;
+    const auto frames = static_cast<std::int64_t>((queued + samples - kRingHeadroom) / 2);
+    auto wait = std::chrono::microseconds(frames * 1'000'000 / audio_output::kProgrammeRate);
+    if (pulling) wait = std::min(wait, until_due);
+    std::this_thread::sleep_for(std::clamp<std::chrono::microseconds>(wait, std::chrono::milliseconds(1),
+                                                                      std::chrono::milliseconds(50)));
+  }
 
   // After the server ran dry everything queued is heard later by as long as it stood still:
   // the oldest queued sound (late as well) gives way first, then the block's start. A
@@ -78,6 +94,15 @@ void audio_play_cb(void* opaque, const void* samples, unsigned count, int64_t pt
 
 void audio_pause_cb(void*, int64_t) {}
 
+void audio_resume_cb(void* opaque, int64_t) {
+  auto* bridge = static_cast<AudioBridgeContext*>(opaque);
+  if (!bridge || !bridge->engine) return;
+  // The device may have stood still while nothing played; that is no reason to cut into the
+  // sound that follows.
+  bridge->stall_seen = bridge->engine->stalled();
+  bridge->engine->wake();
+}
+
 void audio_flush_cb(void* opaque, int64_t) {
   auto* bridge = static_cast<AudioBridgeContext*>(opaque);
   if (bridge && bridge->engine) bridge->engine->clear_buffer();
@@ -91,8 +116,11 @@ void audio_drain_cb(void* opaque) {
   while (!bridge->interrupt.load() && engine.buffered() > 0 && before(give_up))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // Then the device's own queue: the last samples went out with the latest device buffer,
-  // and the device keeps running on silence after them.
-  const auto heard = std::chrono::steady_clock::now() + engine.device_delay();
+  // and the device keeps running on silence after them. What follows the end (a stop, the
+  // next entry) drops what the device still holds, so the wait allows for the clock's
+  // jitter on top.
+  constexpr auto kDrainMargin = std::chrono::milliseconds(30);
+  const auto heard = std::chrono::steady_clock::now() + engine.device_delay() + kDrainMargin;
   while (!bridge->interrupt.load() && before(std::min(heard, give_up)))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   engine.report_losses();

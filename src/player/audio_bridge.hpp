@@ -61,6 +61,8 @@ inline constexpr std::chrono::milliseconds kMaxDrainWait{1500};
 int audio_format_cb(void** opaque, char* format, unsigned* rate, unsigned* channels);
 void audio_play_cb(void* opaque, const void* samples, unsigned count, int64_t pts);
 void audio_pause_cb(void* opaque, int64_t pts);
+// After a pause: what the device lost meanwhile is forgotten, and a sleeping device starts.
+void audio_resume_cb(void* opaque, int64_t pts);
 void audio_flush_cb(void* opaque, int64_t pts);
 void audio_drain_cb(void* opaque);
 

@@ -191,7 +191,7 @@ std::expected<void, std::string> VlcPlayer::load_file(std::string_view location,
     libvlc_video_set_key_input(mp, 0);
   }
   libvlc_audio_set_format_callbacks(mp, audio_format_cb, cleanup_cb);
-  libvlc_audio_set_callbacks(mp, audio_play_cb, audio_pause_cb, audio_pause_cb, audio_flush_cb, audio_drain_cb,
+  libvlc_audio_set_callbacks(mp, audio_play_cb, audio_pause_cb, audio_resume_cb, audio_flush_cb, audio_drain_cb,
                              audio_bridge_.get());
   {
     std::lock_guard aspect_lock(aspect_mutex_);

@@ -221,6 +221,78 @@ TEST_F(EngineTest, OutputDelayFollowsTheDeviceTimingAndTheRing) {
   EXPECT_LE(d, 190);
 }
 
+// A flushed or woken stream starts a new timeline: its next reading is taken as it is, and
+// until one comes the device holds only the buffer just given.
+TEST_F(EngineTest, ARestartedStreamTakesItsNextReadingAsItIs) {
+  using namespace std::chrono;
+  auto& s = open("Studio A");
+  s.timing.delay = milliseconds(80);
+  s.render_f32(2 * 480);
+  s.timing.delay = milliseconds(20);  // smoothed: one reading moves the clock by 1/32 only
+  s.render_f32(2 * 480);
+  EXPECT_GE(duration_cast<milliseconds>(engine.device_delay()).count(), 85);
+  s.timing.restarts = 1;
+  s.render_f32(2 * 480);
+  auto d = duration_cast<milliseconds>(engine.device_delay()).count();
+  EXPECT_GE(d, 25);
+  EXPECT_LE(d, 30);
+  s.timing.restarts = 2;
+  s.timing.delay = nanoseconds(-1);
+  s.render_f32(2 * 480);
+  EXPECT_LE(duration_cast<milliseconds>(engine.device_delay()).count(), 10);
+}
+
+// Only silence for half a second: the stream may sleep, once the meters read what they would
+// after playing silence on. Any append wakes it and plays at once; so does wake(). Clearing
+// the ring also drops what the device still holds.
+TEST_F(EngineTest, AnIdleStreamSleepsUntilSoundArrives) {
+  auto& s = open("Studio A");
+  std::vector<float> loud(2 * 4800);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 2) % 2 ? 0.5f : -0.5f;
+  engine.push_samples(loud);
+  s.render_f32(2 * 4800);
+  EXPECT_GT(hub.snapshot_and_reset_interval().lufs, -10.0);
+  for (int i = 0; i < 24; ++i) {  // 480 ms of silence: still awake
+    s.render_f32(2 * 960);
+    ASSERT_FALSE(s.asleep()) << i;
+  }
+  // A block of sound in between starts the count again.
+  engine.push_samples(std::vector<float>(2 * 480, 0.5f));
+  s.render_f32(2 * 960);
+  hub.snapshot_and_reset_interval();
+  for (int i = 0; i < 24; ++i) s.render_f32(2 * 960);
+  EXPECT_FALSE(s.asleep());
+  s.render_f32(2 * 960);
+  s.render_f32(2 * 960);
+  EXPECT_TRUE(s.asleep());
+  EXPECT_TRUE(engine.sleeping());
+  EXPECT_FALSE(s.render(std::vector<float>(2 * 960).data(), 2 * 960));
+  auto p = hub.snapshot_and_reset_interval();
+  EXPECT_EQ(p.lufs, -120.0);
+  EXPECT_EQ(p.l, 0.0f);
+  for (float v : p.sl) EXPECT_EQ(v, 0.0f);
+
+  engine.push_samples(ramp(480));
+  EXPECT_FALSE(s.asleep());
+  EXPECT_FALSE(engine.sleeping());
+  EXPECT_EQ(s.wakes.load(), 1);
+  auto out = s.render_f32(2 * 480);
+  EXPECT_EQ(out[2 * 479], 479.0f / 131072.0f);
+  engine.push_samples(ramp(480));  // awake: nothing to wake
+  EXPECT_EQ(s.wakes.load(), 1);
+
+  for (int i = 0; i < 26; ++i) s.render_f32(2 * 960);
+  ASSERT_TRUE(s.asleep());
+  engine.wake();
+  EXPECT_FALSE(s.asleep());
+  EXPECT_EQ(s.wakes.load(), 2);
+
+  engine.push_samples(ramp(480));
+  engine.clear_buffer();
+  EXPECT_EQ(engine.buffered(), 0u);
+  EXPECT_EQ(s.flushes.load(), 1);
+}
+
 // What the output path lost is counted, and logged at most once a second.
 TEST_F(EngineTest, LossesAreCountedAndReportedAtMostOncePerSecond) {
   test_support::ScopedCapture capture;

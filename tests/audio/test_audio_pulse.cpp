@@ -56,6 +56,41 @@ int own_sink_inputs() {
   return n;
 }
 
+// Whether this process's playback stream on `sink` is corked on the server.
+bool own_sink_input_corked(const std::string& sink) {
+  std::string index;
+  const std::string sinks = run("pactl list short sinks");
+  for (std::size_t at = 0; at < sinks.size();) {
+    const auto end = std::min(sinks.find('\n', at), sinks.size());
+    const std::string line = sinks.substr(at, end - at);
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line.compare(tab + 1, sink.size() + 1, sink + "\t") == 0) index = line.substr(0, tab);
+    at = end + 1;
+  }
+  const std::string mark = fmt::format("application.process.id = \"{}\"", ::getpid());
+  const std::string all = run("pactl list sink-inputs");
+  for (std::size_t begin = all.find("Sink Input #"); begin != std::string::npos;) {
+    const auto next = all.find("Sink Input #", begin + 1);
+    const std::string block = all.substr(begin, next == std::string::npos ? std::string::npos : next - begin);
+    if (block.contains(mark) && block.contains("\tSink: " + index + "\n")) return block.contains("Corked: yes");
+    begin = next;
+  }
+  return false;
+}
+
+// `frames` numbered frames of the counter signal from `first` on, as the ring holds them.
+std::vector<float> counter_frames(std::uint32_t first, std::uint32_t frames) {
+  std::vector<float> out;
+  out.reserve(2 * frames);
+  for (std::uint32_t f = first; f < first + frames; ++f) {
+    std::int16_t l, r;
+    test_support::counter_signal::frame_samples(f, l, r);
+    out.push_back(static_cast<float>(l) / 32768.0f);
+    out.push_back(static_cast<float>(r) / 32768.0f);
+  }
+  return out;
+}
+
 bool server_available() { return std::getenv("PULSE_SERVER") && ::system("pactl info >/dev/null 2>&1") == 0; }
 
 // A null sink for the scope of a test.
@@ -381,6 +416,76 @@ TEST_F(PulseTest, DefaultAndNamedDevicesOpenAndSwitch) {
   EXPECT_TRUE(capture.sink().contains("Audio device 'Nowhere' not found, falling back to default device"));
   EXPECT_EQ(engine.device(), default_name);
   EXPECT_EQ(own_sink_inputs(), 1);  // the old stream stopped
+}
+
+// Clearing the ring (a seek, a stop) also drops what the server still holds: of a second
+// of numbered frames cleared as soon as the last of them went to the server, the frames
+// still queued there are never heard.
+TEST_F(PulseTest, ClearingDropsWhatTheServerStillHolds) {
+  namespace cs = test_support::counter_signal;
+  NullSink sink("sorv_flush", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  audio_meter::LevelmeterHub hub;
+  AudioOutputEngine engine(hub);
+  MonitorRecorder recorder(sink);
+  auto opened = engine.open_stream("wasapi", sink.description());
+  ASSERT_TRUE(opened) << opened.error();
+  engine.commit(std::move(*opened));
+  engine.push_samples(std::vector<float>(9600, 0.0f));  // wake the sink (see above)
+  for (int i = 0; i < 500 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
+
+  constexpr std::uint32_t kFrames = 48000;
+  engine.push_samples(counter_frames(0, kFrames));
+  while (engine.buffered() > 0) std::this_thread::sleep_for(1ms);
+  const auto queued = engine.device_delay();
+  engine.clear_buffer();
+  std::this_thread::sleep_for(400ms);
+  auto report = cs::analyse(recorder.stop());
+  ASSERT_TRUE(report.found);
+  EXPECT_EQ(report.first, 0u);
+  EXPECT_EQ(report.gaps, 0u);
+  const auto queued_frames = static_cast<std::int64_t>(queued.count() * 48 / 1'000'000);
+  const std::int64_t unheard = kFrames - 1 - static_cast<std::int64_t>(report.last);
+  EXPECT_GT(queued_frames, 2400) << "the server held less than 50 ms";
+  // What remains is what the sink had rendered already (its own latency, about 25 ms here)
+  // and the recorder's 10 ms: without the flush every queued frame is heard.
+  EXPECT_GE(unheard, queued_frames - 2400) << "queued " << queued_frames << " frames, unheard " << unheard;
+}
+
+// With nothing to play the stream corks itself and asks for nothing; an append wakes it,
+// and the new sound reaches the device from its first frame on.
+TEST_F(PulseTest, AnIdleStreamCorksAndWakesWithItsFirstFrame) {
+  namespace cs = test_support::counter_signal;
+  NullSink sink("sorv_idle", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  audio_meter::LevelmeterHub hub;
+  AudioOutputEngine engine(hub);
+  MonitorRecorder recorder(sink);
+  auto opened = engine.open_stream("wasapi", sink.description());
+  ASSERT_TRUE(opened) << opened.error();
+  engine.commit(std::move(*opened));
+  for (int i = 0; i < 400 && !engine.sleeping(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(engine.sleeping());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(engine.device_pulling());
+  EXPECT_TRUE(own_sink_input_corked(sink.name()));
+
+  constexpr std::uint32_t kFrames = 24000;
+  engine.push_samples(counter_frames(0, kFrames));
+  EXPECT_FALSE(engine.sleeping());
+  for (int i = 0; i < 200 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(engine.buffered(), 0u);
+  EXPECT_FALSE(own_sink_input_corked(sink.name()));
+  // It sleeps again once the half second of sound and the idle time after it are over.
+  for (int i = 0; i < 200 && !engine.sleeping(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(engine.sleeping());
+  std::this_thread::sleep_for(100ms);
+  auto report = cs::analyse(recorder.stop());
+  ASSERT_TRUE(report.found);
+  EXPECT_EQ(report.first, 0u);
+  EXPECT_EQ(report.last, kFrames - 1);
+  EXPECT_EQ(report.gaps, 0u);
 }
 
 // Keeps every core busy with plain arithmetic while it lives: one child process per core,

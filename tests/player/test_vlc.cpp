@@ -123,7 +123,7 @@ TEST(VlcAudioCallbacks, BlocksBecomeFloatsInTheRing) {
 // A block is timed by the output delay (here the ring: the device has just been given its
 // last buffer): held while it is early and the ring is empty, passed at once in a row of
 // blocks, and after the server stood still, the queued sound and then the block's own start
-// give way by as long.
+// give way by as long, unless that was during a pause.
 TEST(VlcAudioCallbacks, BlocksArePacedByTheirTimeStamps) {
   struct Case {
     const char* name;
@@ -134,6 +134,7 @@ TEST(VlcAudioCallbacks, BlocksArePacedByTheirTimeStamps) {
     std::int64_t held_max_ms;
     std::size_t left_in_ring;  // stereo frames that remain of what was queued
     std::size_t skipped;       // stereo frames skipped at the block's start
+    bool resumed = false;      // LibVLC resumed from a pause after the server stood still
   };
   const Case cases[] = {
       {"early, ring empty", 0, 150, 0, 140, 400, 0, 0},
@@ -143,6 +144,7 @@ TEST(VlcAudioCallbacks, BlocksArePacedByTheirTimeStamps) {
       {"stood still within the tolerance", 100, 85, 15, 0, 15, 4800, 0},
       {"stood still, the ring gives way", 100, 30, 70, 0, 15, 1440, 0},
       {"stood still, the block gives way too", 20, -50, 70, 0, 15, 0, 2400},
+      {"stood still during a pause", 100, 30, 70, 0, 15, 4800, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +162,7 @@ TEST(VlcAudioCallbacks, BlocksArePacedByTheirTimeStamps) {
     stream.timing.stalled = std::chrono::milliseconds(c.stalled_ms);
     stream.render_f32(2);
     vlc::AudioBridgeContext bridge{&engine};
+    if (c.resumed) vlc::audio_resume_cb(&bridge, 0);
     engine.push_samples(std::vector<float>(static_cast<std::size_t>(c.ring_ms) * 96, 0.25f));
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t pts = libvlc_clock() + c.lead_ms * 1000;

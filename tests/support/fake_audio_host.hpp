@@ -38,10 +38,15 @@ class FakeAudioHost : public audio_output::AudioHost {
       running_ = false;
       return {};
     }
-    // One device buffer of n samples in the stream's format; false while not running.
+    void flush() override { ++flushes; }
+    void wake() override {
+      if (asleep_.exchange(false)) ++wakes;
+    }
+    // One device buffer of n samples in the stream's format; false while not running or
+    // asleep (the data callback answered false and nothing woke the stream since).
     bool render(void* out, std::size_t n) {
-      if (!running_) return false;
-      data_(out, n, timing);
+      if (!running_ || asleep_) return false;
+      if (!data_(out, n, timing)) asleep_ = true;
       return true;
     }
     std::vector<float> render_f32(std::size_t n) {
@@ -50,6 +55,9 @@ class FakeAudioHost : public audio_output::AudioHost {
       return out;
     }
     bool running() const { return running_; }
+    bool asleep() const { return asleep_; }
+    std::atomic<int> flushes{0};
+    std::atomic<int> wakes{0};
     // What the next buffers tell the render step of the device's clock.
     audio_output::RenderTiming timing;
     const std::string& device() const { return device_; }
@@ -63,6 +71,7 @@ class FakeAudioHost : public audio_output::AudioHost {
     audio_output::DataCallback data_;
     audio_output::ErrorCallback error_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> asleep_{false};
   };
 
   std::string_view name() const override { return "FakeAudio"; }
