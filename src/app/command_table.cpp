@@ -11,6 +11,7 @@
 #include "media/queue_commands.hpp"
 #include "media/track_commands.hpp"
 #include "settings/settings_commands.hpp"
+#include "streams/stream_commands.hpp"
 
 namespace app {
 
@@ -31,6 +32,8 @@ std::vector<Command> command_table() {
   namespace pc = player_commands;
   const Arg labels{"labels", ArgType::record, false, "FileDialogLabels", main_window::check_labels};
   const Arg target_config{"config", ArgType::record, false, "AudioTargetConfig", audio_output::check_target_config};
+  namespace discovery = aoip::ip::discovery;
+  const Arg protocol{"protocol", ArgType::record, false, "Protocol", discovery::check_protocol};
   return {
       // ── application shell and settings ──
       {"show_main_window", Thread::main, {}, {}, main_window::show_main_window},
@@ -79,6 +82,13 @@ std::vector<Command> command_table() {
       {"queue_clear", Thread::main, {}, queue::queue_clear},
       {"get_artwork", Thread::pool, {{"path", ArgType::string}, {"online", ArgType::boolean}}, tags::get_artwork},
       {"get_track_info", Thread::pool, {{"path", ArgType::string}}, tags::get_track_info},
+
+      // ── network audio streams ──
+      {"stream_nics", Thread::main, {}, discovery::stream_nics},
+      {"stream_mdns_available", Thread::main, {}, discovery::stream_mdns_available},
+      {"stream_discovery_start", Thread::main, {}, discovery::stream_discovery_start},
+      {"stream_list", Thread::main, {protocol}, discovery::stream_list},
+      {"stream_probe_local_network", Thread::main, {}, discovery::stream_probe_local_network},
   };
 }
 

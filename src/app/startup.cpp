@@ -18,6 +18,7 @@
 #include "app/queue_host.hpp"
 #include "player/status.hpp"
 #include "player/vlc.hpp"
+#include "streams/ip/discovery.hpp"
 #include "base/thread_name.hpp"
 
 namespace startup_guard {
@@ -121,7 +122,7 @@ void create_shared_objects(App& app, std::string startup_file) {
   app.queue = new queue::PlayQueue(app.player->lock, *app.player, *app.queue_host);
   app.startup = new AppStartupState();
   if (!startup_file.empty()) app.startup->file = std::move(startup_file);
-  // The discovery state comes here.
+  app.ip_state = new aoip::ip::discovery::IpState();
 }
 
 // Set-up, on the main thread once the window and the web view exist.
@@ -140,8 +141,9 @@ void on_close_requested(App& app) {
   if (app.prefs) app.prefs->shared().save_if_unsaved();
 }
 
-void on_exit(App&) {
-  // The discovery threads and the device library are stopped here.
+void on_exit(App& app) {
+  // The discovery threads first; the device library's shut-down follows them here.
+  if (app.ip_state) app.ip_state->stop();
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ class VlcPlayer;
 namespace status {
 struct LiveFeed;
 }
+namespace aoip::ip::discovery {
+class IpState;
+}
 
 namespace app {
 
@@ -66,6 +69,8 @@ struct App {
   // The media player; its lock (VlcPlayer::lock) is held around every use.
   vlc::VlcPlayer* player = nullptr;
   status::LiveFeed* live_feed = nullptr;
+  // The discovery state: the stream store and the discovery threads (idle until first started).
+  aoip::ip::discovery::IpState* ip_state = nullptr;
 };
 
 }  // namespace app

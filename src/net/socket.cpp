@@ -41,6 +41,16 @@ bool set_receive_timeout(int fd, std::chrono::milliseconds t) {
   return set_option(fd, SOL_SOCKET, SO_RCVTIMEO, tv);
 }
 
+base::UniqueFd reusable_udp_socket() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (!set_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1) || !set_option(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1))
+    fd.reset();
+  return fd;
+}
+
+}  // namespace
+
 bool usable_lan(std::string_view name, Ipv4 a) {
   if (a.value == 0) return false;
   if ((a.value >> 16) == 0xA9FE) return false;  // 169.254.0.0/16
@@ -50,24 +60,33 @@ bool usable_lan(std::string_view name, Ipv4 a) {
          lower.find("virtualbox") == std::string::npos;
 }
 
-}  // namespace
-
-std::vector<Ipv4> ipv4_interfaces() {
-  std::vector<Ipv4> out;
-  std::vector<std::string> names;
+std::vector<Interface> interfaces_named() {
+  std::vector<Interface> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (auto* it = list; it; it = it->ifa_next) {
+    // IPv6 (and ::1 with it) is skipped whole: the subsystem is IPv4 only.
     if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name) continue;
     Ipv4 a{ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr)};
     if ((a.value >> 24) == 127) continue;
     if (!usable_lan(it->ifa_name, a)) continue;
-    if (std::find(names.begin(), names.end(), it->ifa_name) != names.end()) continue;
-    names.emplace_back(it->ifa_name);
-    out.push_back(a);
+    std::string_view name(it->ifa_name);
+    if (std::any_of(out.begin(), out.end(), [&](const Interface& i) { return i.name == name; })) continue;
+    out.push_back({std::string(name), a});
   }
   ::freeifaddrs(list);
   return out;
+}
+
+std::vector<Ipv4> ipv4_interfaces() {
+  std::vector<Ipv4> out;
+  for (auto& i : interfaces_named()) out.push_back(i.address);
+  return out;
+}
+
+bool udp_port_bindable(std::uint16_t port) {
+  auto fd = reusable_udp_socket();
+  return fd && bind_to(fd.get(), {Ipv4{0}, port});
 }
 
 bool join_group(int fd, Ipv4 group, Ipv4 iface) {
@@ -98,6 +117,28 @@ std::expected<base::UniqueFd, std::error_code> open_multicast_listener(std::uint
   for (Ipv4 iface : ipv4_interfaces())
     if (join_group(fd.get(), group, iface)) ++joined;
   if (joined == 0) join_group(fd.get(), group, Ipv4{0});
+  return fd;
+}
+
+std::expected<base::UniqueFd, std::error_code> open_multicast_listener_on(std::uint16_t port, Ipv4 group, Ipv4 iface,
+                                                                          std::chrono::milliseconds timeout) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(last_error());
+  // Address reuse only. With SO_REUSEPORT Linux hands each sender's datagrams to one socket of
+  // the port's group, picked by a hash, whichever interface that socket joined on: the
+  // listener of one interface would then take (and report) another interface's announcements,
+  // and its own would go to a neighbour. SO_REUSEADDR alone lets the per-interface listeners
+  // share the port, and every one of them gets a copy of what arrives for its group.
+  if (!set_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) return std::unexpected(last_error());
+  if (!bind_to(fd.get(), {Ipv4{0}, port})) return std::unexpected(last_error());
+  in_addr out{htonl(iface.value)};
+  set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, out);
+  if (!set_receive_timeout(fd.get(), timeout)) return std::unexpected(last_error());
+  set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  // Without this the socket also hears the groups that the listeners of the other interfaces
+  // joined on the same port.
+  set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
+  if (!join_group(fd.get(), group, iface)) return std::unexpected(last_error());
   return fd;
 }
 

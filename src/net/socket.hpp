@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -21,15 +23,41 @@ namespace net {
 std::expected<base::UniqueFd, std::error_code> open_multicast_listener(std::uint16_t port, Ipv4 group,
                                                                        std::chrono::milliseconds timeout);
 
+// A multicast listener on one interface: address reuse (not port reuse: see socket.cpp),
+// bound to 0.0.0.0:`port`,
+// `iface` as the outgoing multicast interface, `timeout` as SO_RCVTIMEO, IP_MULTICAST_ALL off,
+// and `group` joined on `iface` alone; a failed join is the call's error.
+std::expected<base::UniqueFd, std::error_code> open_multicast_listener_on(std::uint16_t port, Ipv4 group, Ipv4 iface,
+                                                                          std::chrono::milliseconds timeout);
+
 // A unicast receiver bound to `bind`, with `timeout` as SO_RCVTIMEO.
 std::expected<base::UniqueFd, std::error_code> open_unicast(Endpoint bind, std::chrono::milliseconds timeout);
 
 // SO_RCVBUF; false when the system refused it.
 bool set_receive_buffer(int fd, int bytes);
 
-// The first usable IPv4 address of every interface in the system's order: loopback,
-// link-local and virtual-machine adapters left out.
+// Whether an interface address is one to work on: not 0.0.0.0, not link-local
+// (169.254.0.0/16), not a virtual-machine adapter ("vethernet..." or containing "vmware" or
+// "virtualbox", ASCII case ignored). Loopback is left to the caller.
+bool usable_lan(std::string_view name, Ipv4 address);
+
+struct Interface {
+  std::string name;
+  Ipv4 address;
+  friend bool operator==(const Interface&, const Interface&) = default;
+};
+
+// One entry per interface name, in the system's order, with its first usable IPv4 address
+// (an address that is not usable does not take its interface's place); loopback left out.
+// Empty when the system's list cannot be read.
+std::vector<Interface> interfaces_named();
+
+// The addresses of interfaces_named(), in the same order.
 std::vector<Ipv4> ipv4_interfaces();
+
+// Whether UDP `port` on 0.0.0.0 can be bound with address and port reuse (the socket is
+// closed again at once).
+bool udp_port_bindable(std::uint16_t port);
 
 // IP_ADD_MEMBERSHIP of `group` on the interface with address `iface` (0.0.0.0: the default).
 bool join_group(int fd, Ipv4 group, Ipv4 iface);

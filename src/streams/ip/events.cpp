@@ -1,0 +1,96 @@
+#include "streams/ip/events.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "commands/events.hpp"
+
+namespace aoip::ip::discovery {
+
+using model::Protocol;
+using model::StreamInfo;
+
+namespace {
+
+bool is_multicast_text(const std::string& text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  const auto first = ntohl(a.s_addr) >> 24;
+  return first >= 224 && first <= 239;
+}
+
+}  // namespace
+
+TwinSets::TwinSets(std::size_t n) : parent_(n) {
+  for (std::size_t i = 0; i < n; ++i) parent_[i] = i;
+}
+
+std::size_t TwinSets::find(std::size_t i) {
+  std::size_t root = i;
+  while (parent_[root] != root) root = parent_[root];
+  while (parent_[i] != root) i = std::exchange(parent_[i], root);
+  return root;
+}
+
+void TwinSets::join(std::size_t i, std::size_t j) {
+  const std::size_t ri = find(i), rj = find(j);
+  if (ri != rj) parent_[ri] = rj;
+}
+
+TwinSets merge_protocol_twins(const std::vector<const StreamInfo*>& group) {
+  TwinSets sets(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const StreamInfo& a = *group[i];
+    if (a.protocol == Protocol::dante) continue;  // a Dante record is never anyone's twin
+    for (std::size_t j = i + 1; j < group.size(); ++j) {
+      const StreamInfo& b = *group[j];
+      const bool twins = b.protocol != Protocol::dante && a.protocol != b.protocol && a.source == b.source &&
+                         a.port == b.port && a.channels == b.channels && a.sample_rate == b.sample_rate;
+      const bool joined = a.protocol == Protocol::livewire && b.protocol == Protocol::livewire && a.source == b.source
+                              ? !a.source.empty()
+                              : twins;
+      if (joined) sets.join(i, j);
+    }
+  }
+  return sets;
+}
+
+std::vector<std::string> duplicate_ids(const std::vector<StreamInfo>& list) {
+  // Keyed by (destination, nic); a group's records keep list order. Groups come out in key
+  // order, which carries no meaning for the page.
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<const StreamInfo*>> groups;
+  for (const auto& s : list) {
+    if (s.id.starts_with("livewire-dst:") || !is_multicast_text(s.destination)) continue;
+    groups[{s.destination, s.nic}].push_back(&s);
+  }
+  std::vector<std::string> out;
+  for (auto& [key, group] : groups) {
+    if (group.size() < 2) continue;
+    TwinSets sets = merge_protocol_twins(group);
+    // Roots in order of first appearance, members in group order.
+    std::vector<std::pair<std::size_t, std::vector<std::size_t>>> roots;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const std::size_t r = sets.find(i);
+      auto it = std::find_if(roots.begin(), roots.end(), [&](const auto& e) { return e.first == r; });
+      if (it == roots.end()) roots.push_back({r, {i}});
+      else it->second.push_back(i);
+    }
+    if (roots.size() < 2) continue;
+    for (const auto& [root, members] : roots)
+      for (std::size_t i : members) out.push_back(group[i]->id);
+  }
+  return out;
+}
+
+void push_streams(app::EventSink* events, std::vector<StreamInfo> list) {
+  if (!events) return;
+  events->emit(events::kStreams, model::to_json(list));
+  nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+  for (auto& id : duplicate_ids(list)) ids.push_back(std::move(id));
+  events->emit(events::kDuplicates, ids);
+}
+
+}  // namespace aoip::ip::discovery

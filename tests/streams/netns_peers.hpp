@@ -1,0 +1,67 @@
+#pragma once
+// A receiving namespace joined to two sending peers by two veth pairs, for the tests that need
+// real multicast between interfaces: rx 10.<n>.1.1 <-> tx1 10.<n>.1.2 and rx 10.<n>.2.1 <->
+// tx2 10.<n>.2.2, each end with a 224.0.0.0/4 route. Everything is removed on destruction.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "support/netns.hpp"
+
+namespace stream_test {
+
+struct Peers {
+  std::unique_ptr<test_support::NetNamespace> rx, tx1, tx2;
+  std::string rx1, peer1, rx2, peer2;  // the four addresses
+  std::string rx_if1, rx_if2;           // the receiving ends' interface names
+
+  explicit Peers(int subnet) {
+    const std::string base = "10." + std::to_string(subnet) + ".";
+    rx1 = base + "1.1", peer1 = base + "1.2", rx2 = base + "2.1", peer2 = base + "2.2";
+    rx = std::make_unique<test_support::NetNamespace>("rx");
+    tx1 = std::make_unique<test_support::NetNamespace>("tx1");
+    tx2 = std::make_unique<test_support::NetNamespace>("tx2");
+    rx_if1 = link(*tx1, rx1, peer1, 1);
+    rx_if2 = link(*tx2, rx2, peer2, 2);
+  }
+
+ private:
+  // A veth pair rx <-> tx; the sending end routes 224.0.0.0/4 out of it. Answers rx's end.
+  std::string link(const test_support::NetNamespace& tx, const std::string& rx_addr, const std::string& tx_addr,
+                   int n) {
+    const std::string tag = std::to_string(::getpid() % 100000) + std::to_string(n);
+    const std::string a = "sva" + tag, b = "svb" + tag;
+    const bool ok = test_support::run_program({"ip", "link", "add", a, "netns", rx->name(), "type", "veth", "peer",
+                                               "name", b, "netns", tx.name()}) == 0 &&
+                    rx->ip({"addr", "add", rx_addr + "/24", "dev", a}) && tx.ip({"addr", "add", tx_addr + "/24", "dev", b}) &&
+                    rx->ip({"link", "set", a, "up"}) && tx.ip({"link", "set", b, "up"}) &&
+                    tx.ip({"route", "add", "224.0.0.0/4", "dev", b});
+    if (!ok) throw std::runtime_error("setting up the veth pair " + a + " failed");
+    return a;
+  }
+};
+
+// Sends one datagram to group:port from inside `ns` (out of its only veth).
+inline bool send_multicast(const test_support::NetNamespace& ns, const std::string& group, std::uint16_t port,
+                           std::string_view bytes) {
+  test_support::EnterNamespace inside(ns);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const unsigned char ttl = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+  const auto n = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace stream_test
