@@ -11,6 +11,7 @@
 #include "media/queue_commands.hpp"
 #include "media/track_commands.hpp"
 #include "settings/settings_commands.hpp"
+#include "streams/monitor/play_stream.hpp"
 #include "streams/stream_commands.hpp"
 
 namespace app {
@@ -88,6 +89,8 @@ std::vector<Command> command_table() {
       {"stream_mdns_available", Thread::main, {}, discovery::stream_mdns_available},
       {"stream_discovery_start", Thread::main, {}, discovery::stream_discovery_start},
       {"stream_list", Thread::main, {protocol}, discovery::stream_list},
+      {"play_stream", Thread::main, {{"id", ArgType::string}, {"left", ArgType::u16}, {"right", ArgType::u16}},
+       aoip::monitor::play_stream},
       {"stream_probe_local_network", Thread::main, {}, discovery::stream_probe_local_network},
   };
 }

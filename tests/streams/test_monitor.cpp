@@ -14,6 +14,7 @@
 #include "streams/monitor/rtp.hpp"
 #include "streams/monitor/session.hpp"
 #include "streams/monitor/target.hpp"
+#include "streams/monitor/target_for.hpp"
 #include "support/fake_audio_host.hpp"
 
 using namespace aoip::monitor;
@@ -353,6 +354,68 @@ TEST(StreamErrors, BytesPerSampleFromTheCodecText) {
   for (auto [codec, bytes] : playable) EXPECT_EQ(bytes_per_sample(codec), bytes) << codec;
   for (const char* codec : {"Dante · mDNS", "l24", " L24", "AES67", "Livewire destination"})
     EXPECT_EQ(bytes_per_sample(codec), std::unexpected(StreamError{StreamError::Kind::codec, codec})) << codec;
+}
+
+::net::Ipv4 ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return ::net::Ipv4{(a << 24) | (b << 16) | (c << 8) | d};
+}
+
+aoip::model::StreamInfo entry(std::string destination, std::uint16_t port = 5004, std::string codec = "L24 (AES67)") {
+  aoip::model::StreamInfo e;
+  e.id = "aes67:10.0.0.5:1";
+  e.name = "Studio A";
+  e.source = "10.0.0.5";
+  e.destination = std::move(destination);
+  e.port = port;
+  e.nic = "eth1";
+  e.channels = 8;
+  e.sample_rate = 96000;
+  e.codec = std::move(codec);
+  return e;
+}
+
+TEST(TargetFor, RefusesWhatCannotBePlayedInTheDocumentedOrder) {
+  using K = StreamError::Kind;
+  const std::vector<::net::Interface> none;
+  const std::pair<aoip::model::StreamInfo, StreamError> cases[] = {
+      {entry("192.168.1.10"), {K::unicast, ""}},
+      {entry(""), {K::unicast, ""}},
+      {entry("240.0.0.1"), {K::unicast, ""}},
+      {entry("223.255.255.255"), {K::unicast, ""}},
+      {entry("239.1.2"), {K::unicast, ""}},
+      {entry(" 239.1.2.3"), {K::unicast, ""}},
+      {entry("239.1.2.3.4"), {K::unicast, ""}},
+      {entry("239.001.2.3"), {K::unicast, ""}},
+      {entry("192.168.1.10", 0, "Dante · mDNS"), {K::unicast, ""}},  // the destination first
+      {entry("239.1.2.3", 0), {K::no_port, ""}},
+      {entry("239.1.2.3", 0, "Dante · mDNS"), {K::no_port, ""}},  // then the port
+      {entry("239.1.2.3", 5004, "Dante · mDNS"), {K::codec, "Dante · mDNS"}},
+  };
+  for (const auto& [e, error] : cases)
+    EXPECT_EQ(target_for(e, 0, 1, none), std::unexpected(error)) << e.destination << " " << e.port << " " << e.codec;
+}
+
+TEST(TargetFor, BuildsTheTargetWithItsDefaults) {
+  const std::vector<::net::Interface> nics{{"eth0", ip(10, 0, 0, 2)}, {"eth1", ip(192, 168, 7, 2)}};
+  auto t = target_for(entry("239.69.1.1"), 5, 2, nics);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, (Target{"aes67:10.0.0.5:1", "Studio A", 8, 3, 5, 2, ip(239, 69, 1, 1), 96000, 5004,
+                        ip(192, 168, 7, 2), ip(10, 0, 0, 5)}));
+
+  auto e = entry("224.0.0.0", 1, "L16/48000/1");
+  e.channels = 0;
+  e.sample_rate = 0;
+  e.nic = "wlan9";  // no interface of that name: every usable one
+  e.source = "";    // no announced sender: any is played
+  t = target_for(e, 0, 0, nics);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->channels, 1u);
+  EXPECT_EQ(t->rate, 48000u);
+  EXPECT_EQ(t->bytes_per_sample, 2u);
+  EXPECT_EQ(t->nic, std::nullopt);
+  EXPECT_EQ(t->source, std::nullopt);
+  e.source = "sender.local";
+  EXPECT_EQ(target_for(e, 0, 0, nics)->source, std::nullopt);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/unique_fd.hpp"
 #include "net/socket.hpp"
 #include "streams/monitor/feed.hpp"
+#include "streams/net.hpp"
 
 namespace aoip::monitor {
 namespace {
@@ -27,7 +28,8 @@ auto logger() {
 }
 
 std::expected<base::UniqueFd, std::error_code> open_listener_for(const Target& target) {
-  return ::net::open_multicast_listener(target.port, target.group, kReadTimeout);
+  if (target.nic) return aoip::net::open_listener_on(target.port, target.group, *target.nic, kReadTimeout);
+  return aoip::net::open_listener(target.port, target.group, kReadTimeout);
 }
 
 // Datagrams that are not the stream's, counted and reported at most every kDropReportEvery.
