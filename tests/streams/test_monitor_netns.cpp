@@ -17,15 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_meter.hpp"
+#include "app/app.hpp"
 #include "audio/audio_output.hpp"
 #include "base/thread_name.hpp"
 #include "player/vlc.hpp"
+#include "streams/ip/discovery.hpp"
 #include "streams/monitor/feed.hpp"
 #include "streams/monitor/session.hpp"
 #include "streams/monitor/target.hpp"
 #include "support/media.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
+#include "netns_peers.hpp"
 
 using namespace std::chrono_literals;
 using aoip::monitor::Session;
@@ -190,48 +193,99 @@ long threads_named(const std::string& name, long want) {
   return n;
 }
 
-TEST(MonitorNetns, FfmpegL16AndL24PlayAtTheirLevelsOnTheChosenChannels) {
+// ffmpeg's SAP muxer announces and sends a stereo tone (left -6 dBFS, right -18 dBFS); the
+// discovery finds it, play_stream plays it with the pair crossed over.
+TEST(MonitorNetns, AnnouncedFfmpegL16AndL24PlayAtTheirLevelsOnTheChosenChannels) {
   if (auto why = test_support::network_namespaces_refused(); !why.empty()) GTEST_SKIP() << why;
-  test_support::TempDir dir;
   auto& a = audio();
+  auto player = vlc::VlcPlayer::create(a.hub, a.engine);
+  ASSERT_TRUE(player.has_value()) << player.error();
   struct Case {
     const char* codec;
-    std::size_t bytes;
+    const char* group;
   };
-  for (auto c : {Case{"pcm_s16be", 2}, Case{"pcm_s24be", 3}}) {
-    Link link;
-    // Left at -6 dBFS, right at -18 dBFS; the pair is played crossed over.
-    auto session = Session::start(stereo_target(c.bytes, 1, 0), a.engine);
-    ASSERT_TRUE(session.has_value()) << to_json(session.error()).dump();
+  for (auto c : {Case{"pcm_s16be", "239.65.1.1"}, Case{"pcm_s24be", "239.65.2.1"}}) {
+    stream_test::Peers peers(65);
+    test_support::EnterNamespace inside(*peers.rx);
+    aoip::ip::discovery::IpState state;
+    ASSERT_TRUE(state.start(nullptr).has_value());
+    test_support::CommandHarness h(app::command_table());
+    h.app.ip_state = &state;
+    h.app.player = player->get();
+
+    auto argv = peers.tx1->exec_prefix();
+    for (const char* arg : {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                            "aevalsrc=0.5*sin(2*PI*997*t)|0.125*sin(2*PI*997*t):s=48000:c=stereo:d=4", "-c:a", c.codec,
+                            "-metadata", "title=Studio tone", "-f", "sap"})
+      argv.emplace_back(arg);
+    argv.push_back(std::string("sap://") + c.group + ":5004?announce_addr=239.255.255.255&ttl=1");
+    pid_t ffmpeg = test_support::spawn_program(argv, {});
+    ASSERT_GT(ffmpeg, 0);
+    std::optional<aoip::model::StreamInfo> found;
+    for (int i = 0; i < 500 && !found; ++i) {
+      for (auto& s : state.store()->all())
+        if (s.name == "Studio tone") found = s;
+      if (!found) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(found.has_value()) << c.codec;
+    EXPECT_EQ(found->source, peers.peer1);
+
     test_support::MonitorRecorder recorder;
     ASSERT_TRUE(recorder.started());
-    auto argv = link.tx.exec_prefix();
-    for (const char* arg : {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                            "aevalsrc=0.5*sin(2*PI*997*t)|0.125*sin(2*PI*997*t):s=48000:c=stereo:d=1.6", "-c:a", c.codec,
-                            "-f", "rtp"})
-      argv.emplace_back(arg);
-    argv.push_back(std::string("rtp://") + kGroup + ":" + std::to_string(kPort) + "?ttl=1&pkt_size=1200");
-    const std::string log = (dir.path() / "ffmpeg.log").string();
-    pid_t ffmpeg = test_support::spawn_program(argv, log);
-    ASSERT_GT(ffmpeg, 0);
-    for (int i = 0; i < 500 && (*session)->shared().packets.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    auto reply = h.call("play_stream", {{"id", found->id}, {"left", 1}, {"right", 0}});
+    ASSERT_TRUE(reply.has_value() && reply->has_value()) << (reply ? reply->error().dump() : "unknown command");
     std::this_thread::sleep_for(700ms);
     a.hub.snapshot_and_reset_interval();
     std::this_thread::sleep_for(300ms);
     auto meters = a.hub.snapshot_and_reset_interval();
-    std::this_thread::sleep_for(1200ms);
-    test_support::end_program(ffmpeg);
+    std::this_thread::sleep_for(1000ms);
+    {
+      std::lock_guard lock((*player)->lock);
+      EXPECT_EQ((*player)->get_status().file_path, "Studio tone");
+      EXPECT_TRUE((*player)->get_status().is_playing);
+      (*player)->stop();
+    }
     auto rec = recorder.stop();
-    const auto packets = (*session)->shared().packets.load();
-    session->reset();
+    test_support::end_program(ffmpeg);
+    state.stop();
 
     auto levels = measure(rec);
-    EXPECT_GT(levels.loud_frames, 48000u) << c.codec << " " << test_support::read_file(log);
+    EXPECT_GT(levels.loud_frames, 48000u) << c.codec;
     EXPECT_NEAR(db(levels.left), db(0.125 / std::sqrt(2.0)), 0.5) << c.codec;
     EXPECT_NEAR(db(levels.right), db(0.5 / std::sqrt(2.0)), 0.5) << c.codec;
     EXPECT_NEAR(meters.l, 0.125, 0.01) << c.codec;
     EXPECT_NEAR(meters.r, 0.5, 0.02) << c.codec;
-    EXPECT_GT(packets, 100u);
+  }
+}
+
+// What play_stream answers for streams it cannot play, before the player is reached.
+TEST(MonitorCommand, AnswersTheStreamErrorsOfStreamsItCannotPlay) {
+  aoip::ip::discovery::IpState state;
+  auto put = [&](std::string id, std::string destination, std::uint16_t port, std::string codec) {
+    aoip::model::StreamInfo e;
+    e.id = std::move(id);
+    e.name = e.id;
+    e.destination = std::move(destination);
+    e.port = port;
+    e.codec = std::move(codec);
+    state.store()->upsert(std::move(e));
+  };
+  put("aes67:unicast", "192.168.1.10", 5004, "L24 (AES67)");
+  put("aes67:noport", "239.1.2.3", 0, "L24 (AES67)");
+  put("dante:x", "239.1.2.3", 5004, "Dante · mDNS");
+  test_support::CommandHarness h(app::command_table());
+  h.app.ip_state = &state;
+  const std::pair<const char*, nlohmann::json> cases[] = {
+      {"aes67:missing", {{"kind", "notFound"}}},
+      {"aes67:unicast", {{"kind", "unicast"}}},
+      {"aes67:noport", {{"kind", "noPort"}}},
+      {"dante:x", {{"kind", "codec"}, {"codec", "Dante · mDNS"}}},
+  };
+  for (const auto& [id, error] : cases) {
+    auto reply = h.call("play_stream", {{"id", id}, {"left", 0}, {"right", 1}});
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_FALSE(reply->has_value()) << id;
+    EXPECT_EQ(reply->error(), error) << id;
   }
 }
 
