@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,7 +73,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "network namespaces refused: %s\n", why.c_str());
     return 1;
   }
-  test_support::NetNamespace tx("rtpbtx"), rx("rtpbrx");
+  auto tx_ns = std::make_unique<test_support::NetNamespace>("rtpbtx");
+  auto rx_ns = std::make_unique<test_support::NetNamespace>("rtpbrx");
+  auto& tx = *tx_ns;
+  auto& rx = *rx_ns;
   test_support::VethLink link(tx, "192.0.2.1", rx, "192.0.2.2");
 
   const auto dir = std::filesystem::temp_directory_path() / ("sorvanta-bench-rtp-" + std::to_string(::getpid()));
@@ -183,9 +187,10 @@ int main(int argc, char** argv) {
   test_support::end_program(ffmpeg);
 
   std::ifstream log(ffmpeg_log);
-  std::string line, ffmpeg_notes;
+  std::string line;
+  unsigned long long ffmpeg_missed = 0;
   while (std::getline(log, line))
-    if (line.find("missed") != std::string::npos || line.find("RTP") != std::string::npos) ffmpeg_notes += "  " + line + "\n";
+    if (auto at = line.find("RTP: missed "); at != std::string::npos) ffmpeg_missed += std::stoull(line.substr(at + 12));
 
   std::printf("stream: %zu ch L24 48 kHz, %zu frames a packet, %.0f s, %llu packets sent\n", kChannels, kFrames,
               seconds, static_cast<unsigned long long>(sent.load()));
@@ -195,8 +200,13 @@ int main(int argc, char** argv) {
   std::printf("receiver: packet to device %.1f ms on average, %.1f ms at most (%zu readings)\n",
               delay_samples ? delay_sum / static_cast<double>(delay_samples) : 0.0, delay_max, delay_samples);
   std::printf("ffmpeg -f null: CPU %.2f s (%.2f %% of one core) including its start-up\n", ff_cpu, 100 * ff_cpu / seconds);
-  if (!ffmpeg_notes.empty()) std::printf("ffmpeg reported:\n%s", ffmpeg_notes.c_str());
+  std::printf("ffmpeg -f null: %llu packets reported missed\n", ffmpeg_missed);
   std::printf("CPU ratio receiver / ffmpeg: %.3f\n", ff_cpu > 0 ? rx_cpu / ff_cpu : 0.0);
   std::filesystem::remove_all(dir);
-  return 0;
+  // The engine and its sound-server thread live to the end, as in the program: leave without
+  // running static destructors under them, once the namespaces are gone.
+  rx_ns.reset();
+  tx_ns.reset();
+  std::fflush(stdout);
+  std::_Exit(0);
 }

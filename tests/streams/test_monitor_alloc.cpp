@@ -2,8 +2,6 @@
 // the receive thread (payload, pair, conversion, pre-roll, live trim), counted with a
 // replaced global operator new on the calling thread.
 
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,37 +9,12 @@
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
 #include "streams/monitor/feed.hpp"
+#include "support/count_allocations.hpp"
 #include "support/fake_audio_host.hpp"
 
-// GCC pairs the replaced operator new with free() across inlining and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
-template <class F>
-std::size_t count_allocations(F&& work) {
-  allocations = 0;
-  counting = true;
-  work();
-  counting = false;
-  return allocations;
-}
+using test_support::count_allocations;
 
 std::vector<std::uint8_t> datagram(std::size_t bytes, std::uint8_t first = 0x80) {
   std::vector<std::uint8_t> d(bytes, 0x11);

@@ -37,7 +37,7 @@ using SteadyNow = std::function<SteadyClock::time_point()>;
 inline constexpr std::chrono::milliseconds kReadTimeout{50};
 inline constexpr std::chrono::seconds kSilentAfter{4};
 inline constexpr std::chrono::seconds kDropReportEvery{10};
-inline constexpr int kReceiveBuffer = 1 << 20;  // SO_RCVBUF: rides out a busy second
+inline constexpr int kReceiveBuffer = 4 << 20;  // SO_RCVBUF: rides out a second of a busy machine
 
 // The play clock: running while `started` is set; paused time is not counted.
 struct Clock {
