@@ -13,8 +13,9 @@
 #include "remote/remote_commands.hpp"
 #include "remote/ws_api/ws_commands.hpp"
 #include "settings/settings_commands.hpp"
-#include "update/update_commands.hpp"
+#include "streams/monitor/play_stream.hpp"
 #include "streams/stream_commands.hpp"
+#include "update/update_commands.hpp"
 
 namespace app {
 
@@ -111,6 +112,8 @@ std::vector<Command> command_table() {
       {"stream_mdns_available", Thread::main, {}, discovery::stream_mdns_available},
       {"stream_discovery_start", Thread::main, {}, discovery::stream_discovery_start},
       {"stream_list", Thread::main, {protocol}, discovery::stream_list},
+      {"play_stream", Thread::main, {{"id", ArgType::string}, {"left", ArgType::u16}, {"right", ArgType::u16}},
+       aoip::monitor::play_stream},
       {"stream_probe_local_network", Thread::main, {}, discovery::stream_probe_local_network},
   };
 }

@@ -255,9 +255,9 @@ bool VlcPlayer::restart_if_finished() {
   return false;
 }
 
-std::expected<void, nlohmann::json> VlcPlayer::play_stream(std::shared_ptr<const StreamTarget> target) {
+std::expected<void, nlohmann::ordered_json> VlcPlayer::play_stream(std::shared_ptr<const StreamTarget> target) {
   stop();
-  if (!target) return std::unexpected(nlohmann::json{{"kind", "notFound"}});
+  if (!target) return std::unexpected(nlohmann::ordered_json{{"kind", "notFound"}});
   auto session = target->start(engine_);
   if (!session) return std::unexpected(session.error());
   {

@@ -116,7 +116,7 @@ class StreamTarget {
   virtual ~StreamTarget() = default;
   virtual const std::string& name() const = 0;
   // A running session, or the stream error's JSON object ({"kind": ...}).
-  virtual std::expected<std::unique_ptr<StreamSession>, nlohmann::json> start(
+  virtual std::expected<std::unique_ptr<StreamSession>, nlohmann::ordered_json> start(
       audio_output::AudioOutputEngine& engine) const = 0;
 };
 
@@ -163,7 +163,7 @@ class VlcPlayer : public queue::Player {
   // Restarts an ended media in place or reloads a stopped file; true when it did.
   bool restart_if_finished() override;
   // Starts a network stream in place of whatever played. Error: the stream error's JSON.
-  std::expected<void, nlohmann::json> play_stream(std::shared_ptr<const StreamTarget> target);
+  std::expected<void, nlohmann::ordered_json> play_stream(std::shared_ptr<const StreamTarget> target);
   void set_aspect_ratio(std::string_view aspect) override;
   // With a media player: back to 0 ms, and the ring emptied.
   void rewind_to_start() override;

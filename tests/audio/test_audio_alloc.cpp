@@ -2,47 +2,17 @@
 // conversion to the device format and the meter feed, counted with a replaced global
 // operator new on the rendering thread.
 
-#include <cstdlib>
-#include <new>
-
 #include <gtest/gtest.h>
 
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
+#include "support/count_allocations.hpp"
 #include "support/fake_audio_host.hpp"
-
-// GCC pairs the replaced operator new with free() across inlining and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using audio_output::SampleFormat;
-
-// Counts allocations made by `work` on this thread.
-template <class F>
-std::size_t count_allocations(F&& work) {
-  allocations = 0;
-  counting = true;
-  work();
-  counting = false;
-  return allocations;
-}
+using test_support::count_allocations;
 
 TEST(AudioAllocations, TheCounterSeesAllocations) {
   EXPECT_EQ(count_allocations([] { delete new std::vector<float>(16); }), 2u);

@@ -1,0 +1,50 @@
+#include "streams/monitor/target_for.hpp"
+
+#include <arpa/inet.h>
+
+#include "streams/net.hpp"
+
+namespace aoip::monitor {
+
+std::optional<::net::Ipv4> parse_dotted(std::string_view text) {
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  char buffer[16] = {};
+  text.copy(buffer, text.size());
+  in_addr a{};
+  if (::inet_pton(AF_INET, buffer, &a) != 1) return std::nullopt;
+  return ::net::Ipv4{ntohl(a.s_addr)};
+}
+
+std::expected<Target, StreamError> target_for(const model::StreamInfo& entry, std::uint16_t left, std::uint16_t right,
+                                             const std::vector<::net::Interface>& interfaces) {
+  auto group = parse_dotted(entry.destination);
+  if (!group || !::net::is_multicast(*group)) return std::unexpected(StreamError{StreamError::Kind::unicast, {}});
+  if (entry.port == 0) return std::unexpected(StreamError{StreamError::Kind::no_port, {}});
+  std::optional<::net::Ipv4> nic;
+  for (const auto& i : interfaces)
+    if (i.name == entry.nic) {
+      nic = i.address;
+      break;
+    }
+  auto bytes = bytes_per_sample(entry.codec);
+  if (!bytes) return std::unexpected(bytes.error());
+  Target t;
+  t.id = entry.id;
+  t.name = entry.name;
+  t.channels = entry.channels == 0 ? 1 : entry.channels;
+  t.bytes_per_sample = *bytes;
+  t.left = left;
+  t.right = right;
+  t.group = *group;
+  t.rate = entry.sample_rate == 0 ? 48000 : entry.sample_rate;
+  t.port = entry.port;
+  t.nic = nic;
+  t.source = parse_dotted(entry.source);
+  return t;
+}
+
+std::expected<Target, StreamError> target_for(const model::StreamInfo& entry, std::uint16_t left, std::uint16_t right) {
+  return target_for(entry, left, right, aoip::net::interfaces_named());
+}
+
+}  // namespace aoip::monitor
