@@ -40,6 +40,7 @@ class OscService;
 }
 namespace ws_api {
 class WsApi;
+}
 namespace aoip::ip::discovery {
 class IpState;
 }
