@@ -1092,6 +1092,8 @@ TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedOscdump) {
   EXPECT_LT(took.count(), 1500);
   ::close(fd);
   test_support::end_program(dump);
+}
+
 // The Stream drawer in the real window lists a stream that ffmpeg announces by SAP on a veth
 // of a namespace the test made; Escape closes it again. The discovery threads run in that
 // namespace (they are started there), the window and the page stay where they are.
