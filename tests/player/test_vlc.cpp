@@ -206,15 +206,7 @@ Shared& shared() {
   return *s;
 }
 
-template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test_support::wait_for;
 
 int player_state() {
   auto& p = *shared().player;

@@ -28,15 +28,7 @@ osc::SerialSource fixed_serial() {
           [] { return std::string("KWEN000000000000000000000000"); }};
 }
 
-template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds timeout = 3s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test_support::wait_for;
 
 // The output of a peer program, written by it as it goes.
 std::string output(const std::filesystem::path& log) { return test_support::read_file(log); }
