@@ -248,6 +248,24 @@ TEST(Decoding, MalformedDatagramsAreRefusedWhole) {
     d.insert(d.end(), {'/', 'x', 0});
     bad.push_back(d);
   }
+  {
+    // An element size of -4, at the top and inside a bundle: a reader that adds it to its
+    // cursor as a 32-bit sum never moves on.
+    std::vector<std::uint8_t> d;
+    put_str(d, "#bundle");
+    put_u32(d, 0);
+    put_u32(d, 1);
+    put_u32(d, 0xFFFFFFFCu);
+    put_u32(d, 0);
+    bad.push_back(d);
+    std::vector<std::uint8_t> outer;
+    put_str(outer, "#bundle");
+    put_u32(outer, 0);
+    put_u32(outer, 1);
+    put_u32(outer, static_cast<std::uint32_t>(d.size()));
+    outer.insert(outer.end(), d.begin(), d.end());
+    bad.push_back(outer);
+  }
   bad.push_back({});
   bad.push_back({'/', 'p', 'l'});
   for (std::size_t i = 0; i < bad.size(); ++i) EXPECT_FALSE(decode_packet(bad[i])) << i;

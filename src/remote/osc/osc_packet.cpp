@@ -3,7 +3,9 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 #include <oscpack/osc/OscReceivedElements.h>
 
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
 
 namespace osc {
 
@@ -31,6 +33,26 @@ Message read_message(const ReceivedMessage& m) {
   return out;
 }
 
+// oscpack's bundle reader moves its cursor by each element's size as a signed 32-bit sum, so a
+// size of -4 moves it by nothing and the reader never ends. Every bundle's element sizes are
+// checked against the bytes left before oscpack reads it; what else is wrong, it refuses itself.
+bool element_sizes_fit(const char* data, std::size_t size) {
+  constexpr std::size_t kHeader = 16;  // "#bundle" with its terminator, and the time tag
+  if (size < kHeader) return true;
+  for (std::size_t at = kHeader; size - at >= 4;) {
+    const auto* b = reinterpret_cast<const unsigned char*>(data + at);
+    const std::uint32_t n = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    if (n > size - at - 4) return false;
+    at += 4 + std::size_t{n};
+    if (at == size) break;
+  }
+  return true;
+}
+
+void check_element_sizes(const char* data, std::size_t size) {
+  if (!element_sizes_fit(data, size)) throw std::runtime_error("bundle element larger than its bundle");
+}
+
 // Bundle elements still to read, kept on the heap: a datagram may nest thousands deep.
 struct Pending {
   ReceivedBundleElementIterator next;
@@ -50,6 +72,7 @@ std::expected<std::vector<Message>, std::string> decode_packet(std::span<const s
       return messages;
     }
     std::vector<Pending> stack;
+    check_element_sizes(packet.Contents(), static_cast<std::size_t>(packet.Size()));
     ReceivedBundle top(packet);
     stack.push_back({top.ElementsBegin(), top.ElementsEnd()});
     while (!stack.empty()) {
@@ -62,6 +85,7 @@ std::expected<std::vector<Message>, std::string> decode_packet(std::span<const s
       ReceivedBundleElement element = *frame.next;
       ++frame.next;
       if (element.IsBundle()) {
+        check_element_sizes(element.Contents(), static_cast<std::size_t>(element.Size()));
         ReceivedBundle inner(element);
         stack.push_back({inner.ElementsBegin(), inner.ElementsEnd()});
       } else {
