@@ -3,6 +3,7 @@
 #include <oscpack/osc/OscOutboundPacketStream.h>
 #include <oscpack/osc/OscReceivedElements.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -53,6 +54,57 @@ void check_element_sizes(const char* data, std::size_t size) {
   if (!element_sizes_fit(data, size)) throw std::runtime_error("bundle element larger than its bundle");
 }
 
+// The end of a padded string starting at `at`, or 0 when its terminator is missing.
+std::size_t string_end(const char* data, std::size_t size, std::size_t at) {
+  for (std::size_t i = at; i < size; ++i)
+    if (data[i] == '\0') return std::min(size, ((i + 1) + 3) & ~std::size_t{3});
+  return 0;
+}
+
+// oscpack trusts a message's layout further than its length allows (it reads past the end of
+// some malformed datagrams), so the whole layout is checked here first: an address starting
+// with "/", then either nothing or a type-tag string starting with ",", and every argument
+// inside the message.
+bool message_fits(const char* data, std::size_t size) {
+  if (size == 0 || data[0] != '/') return false;
+  std::size_t at = string_end(data, size, 0);
+  if (at == 0) return false;
+  if (at == size) return true;  // no type tags: no arguments
+  if (data[at] != ',') return false;
+  const std::size_t tags = at + 1;
+  at = string_end(data, size, at);
+  if (at == 0) return false;
+  for (std::size_t t = tags; data[t] != '\0'; ++t) {
+    std::size_t need = 0;
+    switch (data[t]) {
+      case 'i': case 'f': case 'c': case 'r': case 'm': need = 4; break;
+      case 'h': case 't': case 'd': need = 8; break;
+      case 'T': case 'F': case 'N': case 'I': case '[': case ']': break;
+      case 's': case 'S': {
+        const std::size_t end = string_end(data, size, at);
+        if (end == 0) return false;
+        at = end;
+        continue;
+      }
+      case 'b': {
+        if (size - at < 4) return false;
+        const auto* b = reinterpret_cast<const unsigned char*>(data + at);
+        const std::size_t n = std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 | std::size_t{b[2]} << 8 | b[3];
+        need = 4 + ((n + 3) & ~std::size_t{3});
+        break;
+      }
+      default: return false;
+    }
+    if (size - at < need) return false;
+    at += need;
+  }
+  return true;
+}
+
+void check_message(const char* data, std::size_t size) {
+  if (!message_fits(data, size)) throw std::runtime_error("malformed message");
+}
+
 // Bundle elements still to read, kept on the heap: a datagram may nest thousands deep.
 struct Pending {
   ReceivedBundleElementIterator next;
@@ -68,6 +120,7 @@ std::expected<std::vector<Message>, std::string> decode_packet(std::span<const s
     ReceivedPacket packet(reinterpret_cast<const char*>(datagram.data()),
                           static_cast<osc_bundle_element_size_t>(datagram.size()));
     if (!packet.IsBundle()) {
+      check_message(packet.Contents(), static_cast<std::size_t>(packet.Size()));
       messages.push_back(read_message(ReceivedMessage(packet)));
       return messages;
     }
@@ -89,6 +142,7 @@ std::expected<std::vector<Message>, std::string> decode_packet(std::span<const s
         ReceivedBundle inner(element);
         stack.push_back({inner.ElementsBegin(), inner.ElementsEnd()});
       } else {
+        check_message(element.Contents(), static_cast<std::size_t>(element.Size()));
         messages.push_back(read_message(ReceivedMessage(element)));
       }
     }
