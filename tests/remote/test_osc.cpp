@@ -36,6 +36,17 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 
+// A bundle (time tag "immediately") whose one element is `inner`.
+std::vector<std::uint8_t> in_bundle(const std::vector<std::uint8_t>& inner) {
+  std::vector<std::uint8_t> outer;
+  put_str(outer, "#bundle");
+  put_u32(outer, 0);
+  put_u32(outer, 1);
+  put_u32(outer, static_cast<std::uint32_t>(inner.size()));
+  outer.insert(outer.end(), inner.begin(), inner.end());
+  return outer;
+}
+
 }  // namespace
 
 TEST(AddressTable, ArgumentRules) {
@@ -258,13 +269,7 @@ TEST(Decoding, MalformedDatagramsAreRefusedWhole) {
     put_u32(d, 0xFFFFFFFCu);
     put_u32(d, 0);
     bad.push_back(d);
-    std::vector<std::uint8_t> outer;
-    put_str(outer, "#bundle");
-    put_u32(outer, 0);
-    put_u32(outer, 1);
-    put_u32(outer, static_cast<std::uint32_t>(d.size()));
-    outer.insert(outer.end(), d.begin(), d.end());
-    bad.push_back(outer);
+    bad.push_back(in_bundle(d));
   }
   // A datagram that made oscpack read past its end: an address without "/", then bundles.
   bad.push_back(std::vector<std::uint8_t>{
@@ -311,15 +316,7 @@ TEST(Decoding, DeeplyNestedBundlesNeedNoNativeStack) {
   std::vector<std::uint8_t> d;
   put_str(d, "/stop");
   put_str(d, ",");
-  for (int i = 0; i < 3000; ++i) {
-    std::vector<std::uint8_t> outer;
-    put_str(outer, "#bundle");
-    put_u32(outer, 0);
-    put_u32(outer, 1);
-    put_u32(outer, static_cast<std::uint32_t>(d.size()));
-    outer.insert(outer.end(), d.begin(), d.end());
-    d.swap(outer);
-  }
+  for (int i = 0; i < 3000; ++i) d = in_bundle(d);
   ASSERT_LT(d.size(), 65536u);
   auto decoded = decode_packet(d);
   ASSERT_TRUE(decoded) << decoded.error();

@@ -45,7 +45,6 @@ bool element_sizes_fit(const char* data, std::size_t size) {
     const std::uint32_t n = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
     if (n > size - at - 4) return false;
     at += 4 + std::size_t{n};
-    if (at == size) break;
   }
   return true;
 }
