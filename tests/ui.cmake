@@ -3,14 +3,29 @@
 # scripts/bootstrap has run `npm ci` in ui/.
 if(EXISTS ${CMAKE_SOURCE_DIR}/ui/package.json)
   find_program(NPM_EXECUTABLE npm REQUIRED)
+  find_program(NODE_EXECUTABLE node REQUIRED)
   add_test(NAME ui_vitest COMMAND ${NPM_EXECUTABLE} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:unit)
-  add_test(NAME ui_playwright COMMAND ${NPM_EXECUTABLE} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test:e2e)
   # The type check of the page and its unit tests (TypeScript's strict mode, Svelte's own
   # checks); a warning fails it too.
   add_test(NAME ui_svelte_check COMMAND ${NPM_EXECUTABLE} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent check)
-  set_tests_properties(ui_vitest ui_playwright ui_svelte_check PROPERTIES TIMEOUT 600)
-  # Vitest, the browser tests and the type check each keep several cores busy: one at a time.
-  set_tests_properties(ui_vitest ui_playwright ui_svelte_check PROPERTIES RESOURCE_LOCK ui_node)
+  set_tests_properties(ui_vitest ui_svelte_check PROPERTIES TIMEOUT 600)
+  # Vitest and the type check each keep several cores busy: one at a time.
+  set_tests_properties(ui_vitest ui_svelte_check PROPERTIES RESOURCE_LOCK ui_node)
+
+  # The browser tests: the page is built once for them (ui_playwright_build), then each file
+  # of tests/e2e is a test of its own with its own time-out; each takes two of CTest's slots
+  # (the test runner and Chromium).
+  add_test(NAME ui_playwright_build COMMAND ${NPM_EXECUTABLE} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent build:e2e)
+  set_tests_properties(ui_playwright_build PROPERTIES TIMEOUT 600 FIXTURES_SETUP ui_e2e_dist RESOURCE_LOCK ui_node)
+  file(GLOB ui_e2e_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/tests/e2e/*.test.mjs)
+  foreach(file IN LISTS ui_e2e_files)
+    get_filename_component(stem ${file} NAME)
+    string(REGEX REPLACE "\\.test\\.mjs$" "" stem ${stem})
+    string(REPLACE "-" "_" stem ${stem})
+    add_test(NAME ui_playwright_${stem} COMMAND ${NODE_EXECUTABLE} --test ${file}
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
+    set_tests_properties(ui_playwright_${stem} PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED ui_e2e_dist PROCESSORS 2)
+  endforeach()
 endif()
 
 # The real window: the built page in the program's window under Xvfb.

@@ -43,7 +43,11 @@
 #include "support/support.hpp"
 #include "update/machine_info.hpp"
 #include "update/update.hpp"
+#include "remote/fake_control.hpp"
+#include "remote/osc/osc_service.hpp"
 #include "remote/peer_process.hpp"
+#include "remote/remote_access.hpp"
+#include "remote/ws_api/ws_api.hpp"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
 #include <gdk/gdkx.h>
@@ -653,6 +657,96 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
     await new Promise((r) => setTimeout(r, 300));
     return { opened: !!dialog().querySelector('[role=tabpanel]') };)");
   EXPECT_EQ(remote["opened"], true) << remote.dump();
+}
+
+// Script helpers for the Remote tab of the Configuration drawer.
+constexpr const char* kRemoteTabHelpers = R"(
+  const until = async (f, ms = 8000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 25))) {
+      const v = f();
+      if (v) return v;
+    }
+    return null;
+  };
+  const fromMenu = async (entry) => {
+    document.querySelector('button[aria-label="Menu"]').click();
+    const item = await until(() => [...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.trim() === entry));
+    item.click();
+  };
+  const dialog = () => document.querySelector('[role=dialog]');
+  const tab = (name) => [...dialog().querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === name);
+  const panel = () => dialog().querySelector('[role=tabpanel]');
+  const field = (name) => panel()?.querySelector(`[id$="-${name}"]`);
+  const badges = () => [...panel().querySelectorAll('.badge')].map((b) => b.textContent.trim());
+)";
+
+// The Configuration drawer's Remote tab over the real remote commands and services (a stand-in
+// player behind them): it shows the stored allowed senders, OSC targets and Control API token
+// (masked until revealed) with both services running, and a change made in the tab is checked,
+// stored (the file stays private) and applied at once.
+TEST(UiWindow, TheRemoteTabShowsAndChangesTheRemoteServices) {
+  REQUIRE_DISPLAY();
+  PageWindow w;
+  const std::uint16_t osc_port = test_support::free_udp_port();
+  const std::uint16_t ws_port = test_support::free_tcp_port();
+  const fs::path settings = w.home.path() / "Library/Application Support/Quorvel/Sorvanta/Player/settings.json";
+  fs::create_directories(settings.parent_path());
+  ASSERT_TRUE(config::save_to(settings, json{{"remote", {{"allow", {"192.168.10.*"}}}},
+                                             {"osc", {{"enabled", true}, {"port", osc_port}, {"targets", {"127.0.0.1:9001"}}}},
+                                             {"wsApi", {{"enabled", true}, {"port", ws_port}, {"token", "studio-token"}}}}));
+  auto* control = new test_support::FakeControl;
+  w.app->remote_access = new remote_access::RemoteAccess(remote_access::RemoteAccess::from_settings());
+  w.app->osc = new osc::OscService(*control, *w.app->remote_access);
+  osc::start_from_settings(*w.app->osc);
+  w.app->ws_api = new ws_api::WsApi(*control, ws_api::senders_of(*w.app->remote_access));
+  ws_api::start_from_settings(*w.app->ws_api);
+  ASSERT_TRUE(w.start({"get_remote_settings", "set_remote_settings", "get_osc_settings", "set_osc_settings", "osc_status",
+                       "get_ws_settings", "set_ws_settings", "ws_status"}));
+  ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
+
+  const std::string helpers = std::string(kRemoteTabHelpers);
+  auto shown = run_in_page(*w.framework, helpers + R"(
+    await until(() => !document.querySelector('.splash'));
+    window.__warnings = [];
+    const warn = console.warn;
+    console.warn = (...parts) => { window.__warnings.push(parts.map(String).join(' ')); warn(...parts); };
+    await fromMenu('Configuration');
+    await until(() => dialog());
+    tab('Remote').click();
+    await until(() => field('allow'));
+    await until(() => badges().length === 2 && badges().every((b) => b === 'Running'));
+    const token = field('token');
+    const before = token.type;
+    panel().querySelector('button.reveal').click();
+    await until(() => token.type === 'text');
+    return { allow: field('allow').value, targets: field('targets').value, badges: badges(),
+             token: token.value, masked: before, revealed: token.type, warnings: window.__warnings };)");
+  EXPECT_EQ(shown, json({{"allow", "192.168.10.*"}, {"targets", "127.0.0.1:9001"}, {"badges", {"Running", "Running"}},
+                         {"token", "studio-token"}, {"masked", "password"}, {"revealed", "text"},
+                         {"warnings", json::array()}}))
+      << w.rec->text();
+
+  const auto added = *remote_access::IpAddr::parse("10.1.2.3");
+  EXPECT_FALSE(w.app->remote_access->permits(added));
+  auto changed = run_in_page(*w.framework, helpers + R"(
+    const allow = field('allow');
+    allow.value = '192.168.10.*\n 10.1.2.3 \n';
+    allow.dispatchEvent(new Event('input', { bubbles: true }));
+    allow.dispatchEvent(new Event('change', { bubbles: true }));
+    await until(() => allow.value === '192.168.10.*\n10.1.2.3');
+    const osc = panel().querySelector('input[type=checkbox]');
+    osc.click();
+    await until(() => badges()[0] === 'Off');
+    return { allow: allow.value, badges: badges(), warnings: window.__warnings };)");
+  EXPECT_EQ(changed, json({{"allow", "192.168.10.*\n10.1.2.3"}, {"badges", {"Off", "Running"}}, {"warnings", json::array()}}))
+      << w.rec->text();
+  EXPECT_TRUE(w.app->remote_access->permits(added));
+  EXPECT_FALSE(w.app->osc->status().running);
+  const auto stored = config::load_from(settings);
+  EXPECT_EQ(stored["remote"]["allow"], json({"192.168.10.*", "10.1.2.3"})) << stored.dump();
+  EXPECT_EQ(stored["osc"]["enabled"], false) << stored.dump();
+  EXPECT_EQ(stored["wsApi"]["token"], "studio-token");
+  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Script helpers of the page: wait for a condition, open a dialog from the top bar's menu.

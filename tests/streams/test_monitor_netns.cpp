@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -160,7 +161,9 @@ void pace(double seconds, double speed, std::size_t frames_per_datagram, const s
 
 double db(double v) { return 20 * std::log10(v); }
 
-// The RMS of the middle of the recording's loud part, per channel.
+// The level of the recording's loud part, per channel: the median RMS of its 20 ms blocks, so
+// a short dropout on a loaded machine does not read as a lower level (continuity has tests of
+// its own).
 struct Levels {
   double left = 0, right = 0;
   std::size_t loud_frames = 0;
@@ -170,9 +173,17 @@ Levels measure(const std::vector<float>& rec) {
   auto span = test_support::loud_span(rec, 0.01f);
   if (!span) return l;
   l.loud_frames = span->last - span->first;
-  const std::size_t begin = span->first + l.loud_frames / 4, end = span->last - l.loud_frames / 4;
-  l.left = test_support::rms(rec, begin, end, 0);
-  l.right = test_support::rms(rec, begin, end, 1);
+  constexpr std::size_t kBlock = 960;
+  auto median = [&](int channel) {
+    std::vector<double> blocks;
+    for (std::size_t b = span->first; b + kBlock <= span->last; b += kBlock)
+      blocks.push_back(test_support::rms(rec, b, b + kBlock, channel));
+    if (blocks.empty()) return 0.0;
+    std::nth_element(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(blocks.size() / 2), blocks.end());
+    return blocks[blocks.size() / 2];
+  };
+  l.left = median(0);
+  l.right = median(1);
   return l;
 }
 
