@@ -580,8 +580,7 @@ TEST(UiWindow, AToneStartedWithTheProgramLightsTheMetersAndAdvancesTheTime) {
 
 // The Configuration drawer over the real output devices (the audio server's null sink): it lists
 // them with the default marked, offers only the system host (no ASIO here), and choosing the
-// host again takes its default device, applies it and saves it; the engine never hears of ASIO. The Control API's commands are not built yet: the Remote tab,
-// which reads all five remote values together, stays empty and says why in the console.
+// host again takes its default device, applies it and saves it; the engine never hears of ASIO.
 TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
@@ -651,7 +650,7 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
       5s))
       << config::load_from(settings).dump();
 
-  // The Remote tab opens; what it reads is checked by the remote services' own tests.
+  // The Remote tab opens (its contents: TheRemoteTabShowsAndChangesTheRemoteServices).
   auto remote = run_in_page(*w.framework, helpers + R"(
     tab('Remote').click();
     await new Promise((r) => setTimeout(r, 300));
