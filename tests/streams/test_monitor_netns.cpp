@@ -242,7 +242,7 @@ TEST(MonitorNetns, AnnouncedFfmpegL16AndL24PlayAtTheirLevelsOnTheChosenChannels)
     EXPECT_EQ(found->source, peers.peer1);
 
     test_support::MonitorRecorder recorder;
-    ASSERT_TRUE(recorder.started());
+    ASSERT_TRUE(recorder.wait_recording());
     auto reply = h.call("play_stream", {{"id", found->id}, {"left", 1}, {"right", 0}});
     ASSERT_TRUE(reply.has_value() && reply->has_value()) << (reply ? reply->error().dump() : "unknown command");
     std::this_thread::sleep_for(700ms);
@@ -300,19 +300,20 @@ TEST(MonitorCommand, AnswersTheStreamErrorsOfStreamsItCannotPlay) {
   }
 }
 
-// Off until its level count holds on a loaded machine (it has fallen short there).
-TEST(MonitorNetns, DISABLED_OwnSenderL32WithOddPacketsHeadersAndGapsAndAnIgnoredSecondSender) {
+TEST(MonitorNetns, OwnSenderL32WithOddPacketsHeadersAndGapsAndAnIgnoredSecondSender) {
   if (auto why = test_support::network_namespaces_refused(); !why.empty()) GTEST_SKIP() << why;
   auto& a = audio();
   Link link;
   link.add_sender_address(kSecondSender);
+  // The recorder first: a monitor joining makes the sink stand still for a moment.
+  test_support::MonitorRecorder recorder;
+  ASSERT_TRUE(recorder.wait_recording());
   Target t = stereo_target(4, 2, 2);
   t.channels = 3;
   auto session = Session::start(t, a.engine);
   ASSERT_TRUE(session.has_value()) << to_json(session.error()).dump();
   EXPECT_EQ(threads_named(thread_name::os_form(std::string("aoip-rx:") + kGroup), 1), 1);
 
-  test_support::MonitorRecorder recorder;
   std::atomic<bool> stop{false};
   std::thread wanted([&] {
     RtpSender s(link.tx, kSenderAddress);
@@ -344,6 +345,8 @@ TEST(MonitorNetns, DISABLED_OwnSenderL32WithOddPacketsHeadersAndGapsAndAnIgnored
   wanted.join();
   stop = true;
   second.join();
+  // Until what the engine still holds has reached the sink (the recorder's own latency on top).
+  test_support::wait_for([&] { return a.engine.output_delay() == 0ns; }, 3s);
   std::this_thread::sleep_for(300ms);
   auto rec = recorder.stop();
   const auto& shared = (*session)->shared();
@@ -354,21 +357,23 @@ TEST(MonitorNetns, DISABLED_OwnSenderL32WithOddPacketsHeadersAndGapsAndAnIgnored
   EXPECT_GT(levels.loud_frames, 48000u);
   EXPECT_NEAR(db(levels.left), db(0.25 / std::sqrt(2.0)), 0.5);
   EXPECT_NEAR(db(levels.right), db(0.25 / std::sqrt(2.0)), 0.5);
-  // Nothing of the second sender's full-scale tone is mixed in.
+  // Nothing of the second sender's full-scale tone is mixed in. (The sound server resamples
+  // for the sink and the monitor: its filters ring a little past 0.25 at the live trim's
+  // jumps, nowhere near full scale.)
   float peak = 0;
   for (float s : rec) peak = std::max(peak, std::fabs(s));
-  EXPECT_LT(peak, 0.27f);
+  EXPECT_LT(peak, 0.5f);
   EXPECT_EQ(threads_named(thread_name::os_form(std::string("aoip-rx:") + kGroup), 0), 0);
 }
 
-// Off until its recording holds on a loaded machine (the pause has been missed there).
-TEST(MonitorNetns, DISABLED_PauseSilencesAndResumePlaysOnWhileTheClockStandsStill) {
+TEST(MonitorNetns, PauseSilencesAndResumePlaysOnWhileTheClockStandsStill) {
   if (auto why = test_support::network_namespaces_refused(); !why.empty()) GTEST_SKIP() << why;
   auto& a = audio();
   Link link;
+  test_support::MonitorRecorder recorder;
+  ASSERT_TRUE(recorder.wait_recording());
   auto session = Session::start(stereo_target(3), a.engine);
   ASSERT_TRUE(session.has_value());
-  test_support::MonitorRecorder recorder;
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     RtpSender s(link.tx, kSenderAddress);

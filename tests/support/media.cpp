@@ -1,4 +1,5 @@
 #include "media.hpp"
+#include "support.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -71,6 +72,15 @@ MonitorRecorder::MonitorRecorder() {
 }
 
 MonitorRecorder::~MonitorRecorder() { stop(); }
+
+bool MonitorRecorder::wait_recording(std::chrono::milliseconds timeout) {
+  return started() && wait_for(
+                          [this] {
+                            std::lock_guard lock(mutex_);
+                            return !samples_.empty();
+                          },
+                          timeout);
+}
 
 void MonitorRecorder::reader() {
   std::vector<char> buf(8192);

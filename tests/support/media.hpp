@@ -3,6 +3,7 @@
 // null sink's monitor.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +34,9 @@ class MonitorRecorder {
   MonitorRecorder();
   ~MonitorRecorder();
   bool started() const { return pid_ > 0; }
+  // Waits until the first samples have arrived: parec is connected and the sink renders.
+  // Start the recorder before the sound when the beginning of the sound matters.
+  bool wait_recording(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Stops recording and answers the interleaved samples.
   std::vector<float> stop();
   // The steady-clock time (in ns) at which the frame `frame` was captured, estimated from the
