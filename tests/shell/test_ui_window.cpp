@@ -736,15 +736,23 @@ TEST(UiWindow, TheRemoteTabShowsAndChangesTheRemoteServices) {
     const osc = panel().querySelector('input[type=checkbox]');
     osc.click();
     await until(() => badges()[0] === 'Off');
-    return { allow: allow.value, badges: badges(), warnings: window.__warnings };)");
-  EXPECT_EQ(changed, json({{"allow", "192.168.10.*\n10.1.2.3"}, {"badges", {"Off", "Running"}}, {"warnings", json::array()}}))
+    const token = field('token');
+    token.value = ' new-token ';
+    token.dispatchEvent(new Event('input', { bubbles: true }));
+    token.dispatchEvent(new Event('change', { bubbles: true }));
+    await until(() => token.value === 'new-token');
+    await new Promise((r) => setTimeout(r, 200));
+    return { allow: allow.value, badges: badges(), token: token.value, warnings: window.__warnings };)");
+  EXPECT_EQ(changed, json({{"allow", "192.168.10.*\n10.1.2.3"}, {"badges", {"Off", "Running"}}, {"token", "new-token"},
+                           {"warnings", json::array()}}))
       << w.rec->text();
+  EXPECT_TRUE(w.app->ws_api->status().running);
   EXPECT_TRUE(w.app->remote_access->permits(added));
   EXPECT_FALSE(w.app->osc->status().running);
   const auto stored = config::load_from(settings);
   EXPECT_EQ(stored["remote"]["allow"], json({"192.168.10.*", "10.1.2.3"})) << stored.dump();
   EXPECT_EQ(stored["osc"]["enabled"], false) << stored.dump();
-  EXPECT_EQ(stored["wsApi"]["token"], "studio-token");
+  EXPECT_EQ(stored["wsApi"]["token"], "new-token");
   EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
