@@ -658,8 +658,8 @@ TEST(UiWindow, TheConfigurationDrawerListsAndAppliesTheRealOutputDevices) {
   EXPECT_EQ(remote["opened"], true) << remote.dump();
 }
 
-// Script helpers for the Remote tab of the Configuration drawer.
-constexpr const char* kRemoteTabHelpers = R"(
+// Script helpers of the page: wait for a condition, open a dialog from the top bar's menu.
+constexpr const char* kPageHelpers = R"(
   const until = async (f, ms = 8000) => {
     for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 25))) {
       const v = f();
@@ -672,6 +672,10 @@ constexpr const char* kRemoteTabHelpers = R"(
     const item = await until(() => [...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.trim() === entry));
     item.click();
   };
+)";
+
+// Script helpers for the Remote tab of the Configuration drawer (after kPageHelpers).
+constexpr const char* kRemoteTabHelpers = R"(
   const dialog = () => document.querySelector('[role=dialog]');
   const tab = (name) => [...dialog().querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === name);
   const panel = () => dialog().querySelector('[role=tabpanel]');
@@ -703,7 +707,7 @@ TEST(UiWindow, TheRemoteTabShowsAndChangesTheRemoteServices) {
                        "get_ws_settings", "set_ws_settings", "ws_status"}));
   ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
 
-  const std::string helpers = std::string(kRemoteTabHelpers);
+  const std::string helpers = std::string(kPageHelpers) + kRemoteTabHelpers;
   auto shown = run_in_page(*w.framework, helpers + R"(
     await until(() => !document.querySelector('.splash'));
     window.__warnings = [];
@@ -755,22 +759,6 @@ TEST(UiWindow, TheRemoteTabShowsAndChangesTheRemoteServices) {
   EXPECT_EQ(stored["wsApi"]["token"], "new-token");
   EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
-
-// Script helpers of the page: wait for a condition, open a dialog from the top bar's menu.
-constexpr const char* kPageHelpers = R"(
-  const until = async (f, ms = 8000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 25))) {
-      const v = f();
-      if (v) return v;
-    }
-    return null;
-  };
-  const fromMenu = async (entry) => {
-    document.querySelector('button[aria-label="Menu"]').click();
-    const item = await until(() => [...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent.trim() === entry));
-    item.click();
-  };
-)";
 
 TEST(UiWindow, TheInformationDialogsInTheRealWindowAndNewsFramesReachNoCommand) {
   REQUIRE_DISPLAY();
