@@ -53,10 +53,19 @@ void check_element_sizes(const char* data, std::size_t size) {
   if (!element_sizes_fit(data, size)) throw std::runtime_error("bundle element larger than its bundle");
 }
 
-// The end of a padded string starting at `at`, or 0 when its terminator is missing.
+// The end of a padded string starting at `at`, or 0 when its terminator or any of its
+// padding is missing. The padding must be zero, as OSC asks: oscpack finds a string's end by
+// looking only at the last byte of each 4-byte word, so with other padding it would see a
+// longer string than this check did and read the arguments from elsewhere.
 std::size_t string_end(const char* data, std::size_t size, std::size_t at) {
-  for (std::size_t i = at; i < size; ++i)
-    if (data[i] == '\0') return std::min(size, ((i + 1) + 3) & ~std::size_t{3});
+  for (std::size_t i = at; i < size; ++i) {
+    if (data[i] != '\0') continue;
+    const std::size_t end = ((i + 1) + 3) & ~std::size_t{3};
+    if (end > size) return 0;
+    for (std::size_t p = i + 1; p < end; ++p)
+      if (data[p] != '\0') return 0;
+    return end;
+  }
   return 0;
 }
 
