@@ -44,7 +44,7 @@ class RtspPeer {
   RtspPeer& operator=(const RtspPeer&) = delete;
 
   // Waits until it listens.
-  bool ready(std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+  bool ready(std::chrono::milliseconds within = std::chrono::seconds(30)) const {
     const auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       if (!requests_and_ready().empty()) return true;

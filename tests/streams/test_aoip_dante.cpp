@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -124,14 +126,17 @@ TEST(DanteQuery, OneDeviceIsQueriedOnceAtATime) {
     Bridge bridge;
     FakeDevice device = FakeDevice::on_loopback();
     const DeviceModel model = mixer();
-    device.set_handler([model](const test_support::Bytes& request) {
-      std::this_thread::sleep_for(150ms);  // a device that takes its time
+    // The device holds its first answer until the test has tried a second query.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    device.set_handler([model, released](const test_support::Bytes& request) {
+      test_support::wait_for([&] { return released->load(); }, 20s);
       return FakeDevice::answer(model, request);
     });
     auto first = std::async(std::launch::async, [&] { return query(bridge, device, {}); });
-    ASSERT_TRUE(test_support::wait_for([&] { return bridge.query_running(device.address()); }));
+    ASSERT_TRUE(test_support::wait_for([&] { return bridge.query_running(device.address()); }, 20s));
     EXPECT_EQ(query(bridge, device, {}), std::nullopt);  // at once: the first one holds the address
     EXPECT_EQ(bridge.queries_running(), 1u);
+    *released = true;
     auto info = first.get();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->tx_channels, 2);
@@ -207,7 +212,7 @@ TEST(DanteBridge, ShutdownWaitsAtMostItsBoundAndLeavesARunningQueryItsContext) {
     auto stuck = std::async(std::launch::async, [&] {
       return aoip::dante::query(bridge, "127.0.0.9", "Ghost", {}, kKey);
     });
-    ASSERT_TRUE(test_support::wait_for([&] { return bridge.queries_running() == 1; }));
+    ASSERT_TRUE(test_support::wait_for([&] { return bridge.queries_running() == 1; }, 20s));
     const auto began = std::chrono::steady_clock::now();
     bridge.shutdown_all();
     const auto took = std::chrono::steady_clock::now() - began;

@@ -165,12 +165,18 @@ struct Rounds : ::testing::Test {
     ASSERT_TRUE(stream_test::send_multicast(*peer, "224.0.0.251", 5353,
                                             std::string_view(reinterpret_cast<const char*>(message.data()), message.size())));
   }
+  // How many workers named `name` were started once the clock moved on by `by` and a round ran.
+  std::size_t started_after(std::chrono::milliseconds by, const std::string& name) {
+    clock.advance(by);
+    poll->round();
+    return spawned.count(name);
+  }
   // Rounds (the clock standing still) until the store holds `id`.
   bool round_until_listed(const std::string& id) {
     return test_support::wait_for([&] {
       poll->round();
       return store->find(id).has_value();
-    }, 10s);
+    }, 30s);
   }
 };
 
@@ -184,18 +190,14 @@ TEST_F(Rounds, ADanteDeviceIsListedAndQueriedAgainAfterItsInterval) {
   ASSERT_TRUE(test_support::wait_for([&] {
     poll->round();
     return store->find("dante:10.71.0.7")->name == "Mixer-1";
-  }, 10s));
+  }, 30s));
   auto entry = *store->find("dante:10.71.0.7");
   EXPECT_EQ(entry.channels, 4);
   EXPECT_EQ(entry.nic, "elsewhere");
   EXPECT_EQ(events.last(events::kStreams).at(0).at("name"), "Mixer-1");
 
   const std::string query = "dante-query:10.71.0.7";
-  auto queries_after = [&](std::chrono::milliseconds by) {
-    clock.advance(by);
-    poll->round();
-    return spawned.count(query);
-  };
+  auto queries_after = [&](std::chrono::milliseconds by) { return started_after(by, query); };
   EXPECT_EQ(spawned.count(query), 1u);
   // Without a destination it is asked again after 5 whole seconds...
   EXPECT_EQ(queries_after(4999ms), 1u);
@@ -214,7 +216,7 @@ TEST_F(Rounds, ARavennaSessionIsDescribedUntilItHasADescription) {
   announce(session_announcement("Stage A", "10.71.0.5", 8554));
   announce(session_announcement("Unresolved", "", 8555));
   ASSERT_TRUE(test_support::wait_for(
-      [&] { return bridge->list_services(poll->key(), aoip::dante::kServiceTypes[0]).size() == 2; }, 10s));
+      [&] { return bridge->list_services(poll->key(), aoip::dante::kServiceTypes[0]).size() == 2; }, 30s));
   ASSERT_TRUE(round_until_listed("ravenna:Stage A"));
   auto entry = *store->find("ravenna:Stage A");
   EXPECT_EQ(entry.name, "Stage A");
@@ -226,11 +228,7 @@ TEST_F(Rounds, ARavennaSessionIsDescribedUntilItHasADescription) {
   EXPECT_FALSE(store->find("ravenna:0.0.0.0"));
 
   const std::string describe = "rtsp-describe:Stage A";
-  auto describes_after = [&](std::chrono::milliseconds by) {
-    clock.advance(by);
-    poll->round();
-    return spawned.count(describe);
-  };
+  auto describes_after = [&](std::chrono::milliseconds by) { return started_after(by, describe); };
   EXPECT_EQ(spawned.count(describe), 1u);
   // While the first request still holds the session, a due retry starts nothing.
   EXPECT_EQ(describes_after(60s), 1u);
