@@ -353,10 +353,20 @@ void on_srv(browser_impl& st, const std::string& owner, const std::uint8_t* msg,
       const auto cached = take_cached_address(st, host);
       ss->type = type;
       ss->port = port;
-      if (ss->host != host) erase_if_maps_to(st.host_to_service, ss->host, owner);
+      if (ss->host != host) index_erase(st.host_to_service, ss->host, owner);
       ss->host = host;
-      put_capped(st.host_to_service, host, owner, max_map_entries);
+      std::uint32_t known_address = 0;
+      if (auto it = st.host_to_service.find(host); it != st.host_to_service.end()) {
+        // Another session of this host may have its address already.
+        for (const auto& other : it->second)
+          if (auto os = st.service_states.find(other); os != st.service_states.end() && os->second.ipv4 != 0)
+            known_address = os->second.ipv4;
+        it->second.insert(owner);
+      } else if (st.host_to_service.size() < max_map_entries) {
+        st.host_to_service[host].insert(owner);
+      }
       if (cached) ss->ipv4 = *cached;
+      else if (known_address != 0) ss->ipv4 = known_address;
       b.services.insert(owner);
       return;
     }
@@ -420,9 +430,11 @@ void on_a(browser_impl& st, const std::string& host, const std::uint8_t* msg, st
   }
   if (auto it = st.host_to_service.find(host); it != st.host_to_service.end()) {
     known = true;
-    if (auto ss = st.service_states.find(it->second); ss != st.service_states.end()) {
-      ss->second.ipv4 = addr;
-      b.services.insert(it->second);
+    for (const auto& instance : it->second) {
+      if (auto ss = st.service_states.find(instance); ss != st.service_states.end()) {
+        ss->second.ipv4 = addr;
+        b.services.insert(instance);
+      }
     }
   }
   if (!known) cache_address(st, host, addr);
@@ -657,7 +669,7 @@ void browser_impl::forget(const std::string& name) {
     }
     case owner_class::added: {
       if (auto ss = service_states.find(instance); ss != service_states.end()) {
-        erase_if_maps_to(host_to_service, ss->second.host, instance);
+        index_erase(host_to_service, ss->second.host, instance);
         service_states.erase(ss);
       }
       published_services.erase(instance);

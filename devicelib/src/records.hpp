@@ -141,7 +141,8 @@ struct browser_impl {
   std::vector<std::string> service_types;
   std::unordered_map<std::string, std::string> instance_type;
   std::unordered_map<std::string, svc_state> service_states;
-  std::unordered_map<std::string, std::string> host_to_service;
+  // A device serves many sessions from one host: every instance of the host takes its address.
+  std::unordered_map<std::string, std::unordered_set<std::string>> host_to_service;
   std::map<std::string, device_record> published_devices;
   std::map<std::string, bundle_record> published_bundles;
   std::map<std::string, service_record> published_services;

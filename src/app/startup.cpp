@@ -23,6 +23,7 @@
 #include "remote/ws_api/ws_api.hpp"
 #include "player/status.hpp"
 #include "player/vlc.hpp"
+#include "streams/dante/bridge.hpp"
 #include "streams/ip/discovery.hpp"
 #include "base/thread_name.hpp"
 
@@ -172,8 +173,11 @@ void on_close_requested(App& app) {
 }
 
 void on_exit(App& app) {
-  // The discovery threads first; the device library's shut-down follows them here.
-  if (app.ip_state) app.ip_state->stop();
+  // The discovery threads first, then the device library (within its 2 s bound).
+  if (app.ip_state) {
+    app.ip_state->stop();
+    aoip::dante::shutdown_all();
+  }
 }
 
 }  // namespace

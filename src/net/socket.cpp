@@ -84,6 +84,19 @@ std::vector<Ipv4> ipv4_interfaces() {
   return out;
 }
 
+std::optional<Ipv4> interface_netmask(Ipv4 address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<Ipv4> mask;
+  for (auto* it = list; it && !mask; it = it->ifa_next) {
+    if (!it->ifa_addr || !it->ifa_netmask || it->ifa_addr->sa_family != AF_INET) continue;
+    if (ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr) != address.value) continue;
+    mask = Ipv4{ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr)};
+  }
+  ::freeifaddrs(list);
+  return mask;
+}
+
 bool udp_port_bindable(std::uint16_t port) {
   auto fd = reusable_udp_socket();
   return fd && bind_to(fd.get(), {Ipv4{0}, port});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,6 +55,10 @@ std::vector<Interface> interfaces_named();
 
 // The addresses of interfaces_named(), in the same order.
 std::vector<Ipv4> ipv4_interfaces();
+
+// The netmask the system holds for the interface address `address`; none when no interface
+// of the calling thread's network namespace carries it or the list cannot be read.
+std::optional<Ipv4> interface_netmask(Ipv4 address);
 
 // Whether UDP `port` on 0.0.0.0 can be bound with address and port reuse (the socket is
 // closed again at once).

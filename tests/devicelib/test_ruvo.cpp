@@ -510,6 +510,30 @@ TEST(RuvoRecords, AddedServiceTypes) {
   EXPECT_EQ(st.instances.count("X._netaudio-dbc._udp.local."), 0u);
 }
 
+// A device serves several sessions from one host (a regression: only the last one named by an
+// SRV record took the host's address, the others stayed without one for good).
+TEST(RuvoRecords, EverySessionOfAHostTakesItsAddress) {
+  mdns::browser_impl st;
+  st.service_types = {"_ravenna_session._sub._rtsp._tcp.local."};
+  const char* type = "_ravenna_session._sub._rtsp._tcp.local";
+  // As a responder answers one resolve message for three sessions: their SRV records, one A.
+  feed(st, Message()
+               .answer(type, 12, ptr("S1._rtsp._tcp.local"))
+               .answer(type, 12, ptr("S2._rtsp._tcp.local"))
+               .answer(type, 12, ptr("S3._rtsp._tcp.local")));
+  feed(st, Message()
+               .answer("S1._rtsp._tcp.local", 33, srv(554, "horus.local"))
+               .answer("S2._rtsp._tcp.local", 33, srv(554, "horus.local"))
+               .additional("horus.local", 1, a(10, 0, 0, 9)));
+  // One named later finds the address the others have.
+  feed(st, Message().answer("S3._rtsp._tcp.local", 33, srv(554, "horus.local")));
+  ASSERT_EQ(st.published_services.size(), 3u);
+  for (const auto& [instance, record] : st.published_services) EXPECT_EQ(record.ipv4, addr(10, 0, 0, 9)) << instance;
+  // A new address reaches all three.
+  feed(st, Message().answer("horus.local", 1, a(10, 0, 0, 10)));
+  for (const auto& [instance, record] : st.published_services) EXPECT_EQ(record.ipv4, addr(10, 0, 0, 10)) << instance;
+}
+
 TEST(RuvoRecords, CapitalServiceLabelsAndTtlZero) {
   mdns::browser_impl st;
   feed(st, Message().answer("_NETAUDIO-ARC._udp.local", 12, ptr("A._NETAUDIO-ARC._udp.local"))

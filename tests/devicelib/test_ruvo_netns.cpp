@@ -27,11 +27,13 @@
 #include <gtest/gtest.h>
 
 #include "ruvo.h"
+#include "support/avahi_peer.hpp"
 #include "support/netns.hpp"
 #include "support/ruvo_fakes.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
+using test_support::AvahiPeer;
 using test_support::Bytes;
 using test_support::DeviceModel;
 using test_support::EnterNamespace;
@@ -355,51 +357,8 @@ TEST_F(RuvoNetns, ResolvingEndsByItsDeadline) {
   ruvo_browse_stop(b);
 }
 
-// An avahi-daemon in the peer namespace, with its own configuration, service folder, hosts
-// file and run folder in a temporary folder (bound over the system's paths in a mount
-// namespace of its own, so the system's avahi is never touched).
-class AvahiPeer {
- public:
-  AvahiPeer(const NetNamespace& ns, const std::string& ifname) : ns_(ns) {
-    std::filesystem::create_directories(dir_.path() / "run");
-    std::filesystem::create_directories(dir_.path() / "services");
-    test_support::write_file(dir_.path() / "hosts",
-                             "10.77.0.2 stagebox.local\n10.77.0.3 console.local\n10.77.0.6 wallbox.local\n");
-    test_support::write_file(dir_.path() / "avahi-daemon.conf",
-                             "[server]\nhost-name=ruvopeer\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=no\n"
-                             "allow-interfaces=" + ifname + "\nenable-dbus=no\nratelimit-interval-usec=0\n"
-                             "[wide-area]\nenable-wide-area=no\n"
-                             "[publish]\npublish-addresses=no\npublish-hinfo=no\npublish-workstation=no\n"
-                             "publish-domain=no\npublish-aaaa-on-ipv4=no\npublish-a-on-ipv6=no\n"
-                             "[reflector]\nenable-reflector=no\n[rlimits]\n");
-  }
-  ~AvahiPeer() { test_support::end_program(pid_); }
-
-  void service(const std::string& file, const std::string& xml) {
-    test_support::write_file(dir_.path() / "services" / file,
-                             "<?xml version=\"1.0\" standalone='no'?>\n"
-                             "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n" + xml);
-  }
-  void start() {
-    const std::string script =
-        "mount --bind \"$1/run\" /run && mount --bind \"$1/services\" /etc/avahi/services && "
-        "mount --bind \"$1/hosts\" /etc/avahi/hosts && "
-        "exec avahi-daemon --no-drop-root --no-chroot --no-proc-title --no-rlimits -f \"$1/avahi-daemon.conf\"";
-    auto argv = ns_.exec_prefix();
-    argv.insert(argv.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                             dir_.path().string()});
-    pid_ = test_support::spawn_program(argv, (dir_.path() / "avahi.log").string());
-  }
-  // Makes avahi read its service files again.
-  void reload() { ::kill(pid_, SIGHUP); }
-  bool alive() { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  std::string log() { return test_support::read_file(dir_.path() / "avahi.log"); }
-
- private:
-  const NetNamespace& ns_;
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
+// The avahi-daemon of the peer namespace publishes these hosts.
+constexpr const char* kAvahiHosts = "10.77.0.2 stagebox.local\n10.77.0.3 console.local\n10.77.0.6 wallbox.local\n";
 
 std::string stagebox_xml(int port) {
   return "<service-group><name>Stagebox-1</name>"
@@ -441,7 +400,7 @@ class RuvoAvahi : public RuvoNetns {
   void SetUp() override {
     RuvoNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    avahi = std::make_unique<AvahiPeer>(*peer, link->right_if);
+    avahi = std::make_unique<AvahiPeer>(*peer, link->right_if, kAvahiHosts);
     avahi->service("stagebox.service", stagebox_xml(4440));
     avahi->service("console.service", console_xml);
     avahi->service("session.service", session_xml(1));
@@ -651,7 +610,7 @@ TEST_F(RuvoNetns, FloodOfUnresolvedNamesNeitherLocksOutNorStorms) {
   std::cout << "[ measure  ] datagrams sent by the browser in the 10 s after the flood: " << sent << "\n";
 
   // A real device published afterwards is listed.
-  AvahiPeer avahi(*peer, link->right_if);
+  AvahiPeer avahi(*peer, link->right_if, kAvahiHosts);
   avahi.service("stagebox.service", stagebox_xml(4440));
   avahi.service("console.service", console_xml);
   avahi.start();

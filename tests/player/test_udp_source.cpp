@@ -1,6 +1,5 @@
 #include <malloc.h>
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -296,7 +295,7 @@ std::vector<std::uint8_t> read_bytes(UdpSource& s, std::size_t want) {
   return got;
 }
 
-std::vector<std::string> thread_names();
+using test_support::thread_names;
 
 // How many threads of this process carry `name`, once it settled (threads name themselves).
 long threads_named(const std::string& name, long want) {
@@ -310,20 +309,6 @@ long threads_named(const std::string& name, long want) {
   return n;
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string n;
-      std::getline(in, n);
-      names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 TEST(UdpSourceLoopback, ReceivesDatagramsInOrderOnItsNamedThread) {
   auto port = test_support::free_udp_port();

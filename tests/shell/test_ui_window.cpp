@@ -32,14 +32,18 @@
 #include "audio/audio_output.hpp"
 #include "settings/config.hpp"
 #include "shell/framework.hpp"
+#include "streams/dante/bridge.hpp"
 #include "streams/ip/discovery.hpp"
 #include "streams/net.hpp"
 #include "streams/netns_peers.hpp"
+#include "streams/rtsp_peer.hpp"
 #include "app/startup.hpp"
+#include "support/avahi_peer.hpp"
 #include "support/https_standin.hpp"
 #include "remote/osc/osc_packet.hpp"
 #include "support/media.hpp"
 #include "support/netns.hpp"
+#include "support/ruvo_fakes.hpp"
 #include "support/support.hpp"
 #include "update/machine_info.hpp"
 #include "update/update.hpp"
@@ -1217,6 +1221,78 @@ TEST(UiWindow, TheStreamDrawerListsAStreamAnnouncedOnTheNetwork) {
   EXPECT_EQ(closed, true);
   announcer.end();
   w.app->ip_state->stop();
+}
+
+// The Stream drawer's mDNS tab in the real window lists a RAVENNA session and a Dante device
+// that an avahi-daemon publishes in a namespace the test made, with the session's description
+// from the scripted RTSP server and the device's channels from a fake device of ours.
+TEST(UiWindow, TheStreamDrawersMdnsTabListsARavennaSessionAndADanteDevice) {
+  REQUIRE_DISPLAY();
+  if (!test_support::network_namespaces_refused().empty()) GTEST_SKIP() << "no network namespaces";
+  if (!test_support::have_avahi()) GTEST_SKIP() << "no avahi-daemon";
+  test_support::NetNamespace rx("rx"), peer("peer");
+  test_support::VethLink link(rx, "10.74.0.1", peer, "10.74.0.2");
+  for (const char* a : {"10.74.0.5/24", "10.74.0.7/24", "10.74.1.7/24"})
+    ASSERT_TRUE(peer.ip({"addr", "add", a, "dev", link.right_if}));
+  test_support::AvahiPeer avahi(peer, link.right_if, "10.74.0.5 studio.local\n10.74.0.7 mixer.local\n");
+  avahi.service("mixer.service",
+                "<service-group><name>Mixer-W</name><service><type>_netaudio-arc._udp</type>"
+                "<host-name>mixer.local</host-name><port>4440</port></service></service-group>");
+  avahi.service("stage.service",
+                "<service-group><name>Stage W</name><service><type>_rtsp._tcp</type>"
+                "<subtype>_ravenna_session._sub._rtsp._tcp</subtype><host-name>studio.local</host-name>"
+                "<port>8554</port></service></service-group>");
+  std::unique_ptr<test_support::FakeDevice> mixer;
+  {
+    test_support::EnterNamespace there(peer);
+    mixer = std::make_unique<test_support::FakeDevice>("10.74.0.7", "10.74.1.7");
+    test_support::DeviceModel m;
+    m.tx = {"L", "R", "C", "LFE"};
+    mixer->serve(m);
+  }
+  stream_test::RtspPeer rtsp(&peer, "10.74.0.5", 8554,
+                             json{{"Stage W", {{"mode", "good"},
+                                               {"sdp", stream_test::ravenna_sdp("Stage W", "10.74.0.5", "239.74.1.1", 8)}}}});
+  ASSERT_TRUE(rtsp.ready()) << rtsp.log();
+  avahi.start();
+
+  PageWindow w;
+  ASSERT_TRUE(w.start({"stream_nics", "stream_mdns_available", "stream_discovery_start", "stream_list",
+                       "stream_probe_local_network"}));
+  ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
+  {
+    test_support::EnterNamespace inside(rx);
+    auto nics = aoip::net::interfaces_named();
+    w.app->ip_state = new aoip::ip::discovery::IpState({}, [nics] { return nics; });
+    ASSERT_TRUE(w.app->ip_state->start(w.app->events, {}, w.app->loop));
+  }
+  // Warm-up, announcements, the device query and the description take some seconds.
+  auto store = w.app->ip_state->store();
+  ASSERT_TRUE(pump_until([&] {
+    const auto session = store->find("ravenna:Stage W"), device = store->find("dante:10.74.0.7");
+    return session && session->channels == 8 && device && device->channels == 4;
+  }, 60s)) << "avahi-daemon:\n" << avahi.log();
+
+  auto listed = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    await until(() => !document.querySelector('.splash'));
+    document.querySelector('button[aria-label="Network Streams"]').click();
+    const dialog = await until(() => document.querySelector('[role=dialog][aria-label="Network Streams"]'));
+    const tab = await until(() => dialog.querySelector('button[role=tab][title="Ravenna \u00b7 Dante"]'));
+    tab.click();
+    const row = (text) => [...dialog.querySelectorAll('.row')].find((r) => r.textContent.includes(text));
+    const show = (r) => ({ badge: r?.querySelector('.badge')?.textContent,
+                           meta: r?.querySelector('.meta')?.textContent.replace(/\s+/g, ' ').trim() });
+    await until(() => row('Stage W') && row('Mixer-W'));
+    return { selected: tab.getAttribute('aria-selected'), count: tab.querySelector('.count')?.textContent,
+             session: show(row('Stage W')), device: show(row('Mixer-W')) };)");
+  EXPECT_EQ(listed, json({{"selected", "true"},
+                          {"count", "2"},
+                          {"session", {{"badge", "RAVENNA"}, {"meta", "8 ch 48 kHz 10.74.0.5"}}},
+                          {"device", {{"badge", "DANTE"}, {"meta", "4 ch 48 kHz 10.74.0.7"}}}}))
+      << w.rec->text() << "\navahi-daemon:\n" << avahi.log();
+  EXPECT_EQ(w.count("stream_discovery_start"), 1);
+  w.app->ip_state->stop();
+  aoip::dante::shutdown_all();
 }
 
 }  // namespace

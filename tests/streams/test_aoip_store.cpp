@@ -6,6 +6,7 @@
 
 #include "commands/events.hpp"
 #include "stream_support.hpp"
+#include "streams/dante/query.hpp"
 #include "streams/ip/events.hpp"
 #include "streams/ip/store.hpp"
 #include "support/support.hpp"
@@ -167,6 +168,149 @@ TEST(Store, RemovesEntriesOfVanishedInterfacesOnly) {
   EXPECT_TRUE(store.remove_vanished_nics({"eth0"}));
   EXPECT_EQ(ids(store.all()), (std::vector<std::string>{"aes67:here", "aes67:none"}));
   EXPECT_FALSE(store.remove_vanished_nics({"eth0"}));
+}
+
+// ── what the RAVENNA describe and Dante query workers write ──
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+StreamInfo ravenna_entry() {
+  auto s = stream("ravenna:Stage A", Protocol::ravenna, "", "eth0", "10.0.0.5");
+  s.name = "Stage A";
+  s.codec = "RAVENNA \u00b7 mDNS";
+  return s;
+}
+
+TEST(Store, ApplySdpWritesWhatTheDescriptionSaysAndKeepsTheRest) {
+  ManualClock clock;
+  Store store(clock.clock());
+  EXPECT_FALSE(store.apply_sdp("ravenna:nobody", "v=0\r\n"));
+  EXPECT_EQ(store.size(), 0u);
+  store.upsert(ravenna_entry());
+
+  const std::string sdp = "v=0\r\ns=Main mix\r\nc=IN IP4 239.69.1.2/32\r\nm=audio 5006 RTP/AVP 98\r\n"
+                          "a=rtpmap:98 L24/48000/8\r\na=group:DUP 1 2\r\n";
+  clock.advance(299s);
+  EXPECT_TRUE(store.apply_sdp("ravenna:Stage A", sdp));
+  auto s = *store.find("ravenna:Stage A");
+  EXPECT_EQ(s.sdp, sdp);
+  EXPECT_EQ(s.codec, "L24 (RAVENNA)");
+  EXPECT_EQ(s.sample_rate, 48000u);
+  EXPECT_EQ(s.channels, 8);
+  EXPECT_EQ(s.port, 5006);
+  EXPECT_EQ(s.destination, "239.69.1.2");
+  EXPECT_TRUE(s.redundant);
+  EXPECT_EQ(s.detail, (Rows{{"Service", "Stage A"}, {"Session", "Main mix"}, {"Multicast", "239.69.1.2"},
+                            {"Source", "10.0.0.5"}, {"Discovery", "mDNS + RTSP/SDP"}}));
+  EXPECT_EQ(s.name, "Stage A");
+  EXPECT_EQ(s.nic, "eth0");
+
+  // The same description again changes nothing and refreshes nothing: 300 s after the first
+  // one the entry goes.
+  clock.advance(200s);
+  EXPECT_FALSE(store.apply_sdp("ravenna:Stage A", sdp));
+  clock.advance(100s);
+  EXPECT_TRUE(store.age_out());
+  EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(Store, ApplySdpWithoutMediaLinesOnlyReplacesTheDescriptionAndRows) {
+  Store store;
+  auto known = ravenna_entry();
+  known.destination = "239.1.1.1";
+  known.channels = 2;
+  known.sample_rate = 44100;
+  known.port = 5004;
+  known.codec = "L16 (RAVENNA)";
+  store.upsert(known);
+  EXPECT_TRUE(store.apply_sdp("ravenna:Stage A", "v=0\r\no=- 1 1 IN IP4 10.0.0.5\r\n"));
+  auto s = *store.find("ravenna:Stage A");
+  EXPECT_EQ(s.destination, "239.1.1.1");
+  EXPECT_EQ(s.channels, 2);
+  EXPECT_EQ(s.sample_rate, 44100u);
+  EXPECT_EQ(s.port, 5004);
+  EXPECT_EQ(s.codec, "L16 (RAVENNA)");
+  EXPECT_FALSE(s.redundant);
+  EXPECT_EQ(s.detail, (Rows{{"Service", "Stage A"}, {"Session", "\u2014"}, {"Multicast", "\u2014"},
+                            {"Source", "10.0.0.5"}, {"Discovery", "mDNS + RTSP/SDP"}}));
+}
+
+TEST(Store, ApplySdpKeepsAnOversizedDescriptionCapped) {
+  Store store;
+  store.upsert(ravenna_entry());
+  const std::string huge = "v=0\r\na=x:" + std::string(200000, 'q');
+  EXPECT_TRUE(store.apply_sdp("ravenna:Stage A", huge));
+  EXPECT_EQ(store.find("ravenna:Stage A")->sdp.size(), aoip::model::kMaxSdpBytes);
+  EXPECT_FALSE(store.apply_sdp("ravenna:Stage A", huge));
+}
+
+aoip::dante::DanteInfo dante_info(std::optional<std::uint16_t> tx, std::uint16_t bits = 0,
+                                  std::optional<net::Ipv4> multicast = {}, std::optional<net::Ipv4> unicast = {},
+                                  std::uint16_t port = 0) {
+  aoip::dante::DanteInfo info;
+  info.tx_channels = tx;
+  if (tx)
+    for (std::uint16_t i = 1; i <= *tx; ++i) info.tx_names.push_back("Ch " + std::to_string(i));
+  info.rx_channels = 4;
+  info.sample_rate = 48000;
+  info.bits = bits;
+  info.multicast = multicast;
+  info.unicast = unicast;
+  info.port = port;
+  return info;
+}
+
+TEST(Store, ApplyDanteWritesTheQueryAndItsRows) {
+  const net::Ipv4 group{0xEF450102}, host{0x0A000007};  // 239.69.1.2, 10.0.0.7
+  struct Case {
+    const char* what;
+    aoip::dante::DanteInfo info;
+    std::string destination, destination_row, codec;
+    std::uint16_t channels, port;
+  };
+  const Case cases[] = {
+      {"a multicast and a unicast flow: the multicast one", dante_info(2, 24, group, host, 5004), "239.69.1.2",
+       "239.69.1.2", "L24 (Dante)", 2, 5004},
+      {"only a unicast flow", dante_info(8, 32, {}, host, 4321), "10.0.0.7", "10.0.0.7 (unicast)", "L32 (Dante)", 8,
+       4321},
+      {"no flow, bits unknown: the destination stays", dante_info(2), "239.9.9.9", "239.9.9.9", "L24 (Dante)", 2, 0},
+      {"no transmit channel", dante_info(0, 16), "", "\u2014", "L16 (Dante)", 0, 0},
+  };
+  for (const auto& c : cases) {
+    Store store;
+    auto known = stream("dante:10.0.0.7", Protocol::dante, "239.9.9.9", "eth0", "10.0.0.7");
+    known.name = "Mixer-1";
+    known.tx_channels = {"old"};
+    store.upsert(known);
+    EXPECT_TRUE(store.apply_dante("dante:10.0.0.7", c.info)) << c.what;
+    const auto s = *store.find("dante:10.0.0.7");
+    EXPECT_EQ(s.destination, c.destination) << c.what;
+    EXPECT_EQ(s.detail.at(1), (std::pair<std::string, std::string>{"Destination", c.destination_row})) << c.what;
+    EXPECT_EQ(s.codec, c.codec) << c.what;
+    EXPECT_EQ(s.channels, c.channels) << c.what;
+    EXPECT_EQ(s.port, c.port) << c.what;
+    EXPECT_EQ(s.sample_rate, 48000u) << c.what;
+    EXPECT_EQ(s.rx_channels, 4) << c.what;
+    EXPECT_EQ(s.tx_channels, c.channels ? c.info.tx_names : std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(s.detail.front(), (std::pair<std::string, std::string>{"Service", "Mixer-1"})) << c.what;
+    EXPECT_EQ(s.detail.back(), (std::pair<std::string, std::string>{"Discovery", "mDNS + Dante/ARC"})) << c.what;
+  }
+}
+
+TEST(Store, ApplyDanteThatChangesNothingRefreshesNothing) {
+  ManualClock clock;
+  Store store(clock.clock());
+  const auto info = dante_info(2, 24, net::Ipv4{0xEF450102}, {}, 5004);
+  EXPECT_FALSE(store.apply_dante("dante:10.0.0.7", info));
+  EXPECT_EQ(store.size(), 0u);
+  store.upsert(stream("dante:10.0.0.7", Protocol::dante, "", "eth0", "10.0.0.7"));
+  EXPECT_TRUE(store.apply_dante("dante:10.0.0.7", info));
+  clock.advance(200s);
+  EXPECT_FALSE(store.apply_dante("dante:10.0.0.7", info));
+  // A failed listing (no counts) leaves the fields as they were.
+  EXPECT_FALSE(store.apply_dante("dante:10.0.0.7", dante_info(std::nullopt, 24)));
+  clock.advance(100s);
+  EXPECT_TRUE(store.age_out());
 }
 
 using aoip::ip::discovery::duplicate_ids;

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -137,6 +139,21 @@ std::optional<std::expected<nlohmann::json, nlohmann::json>> CommandHarness::cal
   if (!reply) return std::unexpected(nlohmann::json("no answer"));
   if (*reply) return nlohmann::json(**reply);
   return std::unexpected(nlohmann::json(reply->error()));
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string n;
+      std::getline(in, n);
+      names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return names;
 }
 
 }  // namespace test_support

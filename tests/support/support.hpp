@@ -70,6 +70,9 @@ class ScopedCapture {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 
+// The names the system holds for this process's threads (15 bytes at most), in no order.
+std::vector<std::string> thread_names();
+
 
 // Asks done() every 10 ms until it holds or the time is up; its last answer.
 template <class F>

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "streams/ip/events.hpp"
+#include "streams/ip/mdns.hpp"
 #include "streams/ip/sap.hpp"
 #include "streams/net.hpp"
 
@@ -17,6 +18,7 @@ nlohmann::ordered_json to_json(const IfaceInfo& iface) { return {{"name", iface.
 std::vector<Role> roles() {
   return {
       {"ip-sap", [](LoopInputs in) { sap_loop(in.address, in.nic, in.store, in.running, in.events); }},
+      {"ip-dante", [](LoopInputs in) { libdante_poll_loop(in.address, in.nic, in.store, in.running, in.events); }},
   };
 }
 
@@ -38,6 +40,8 @@ void join_all(Threads& t) {
   t.running->store(false);
   for (auto& h : t.handles)
     if (h.joinable()) h.join();
+  // The one-shot workers are not joined; this only waits for one that is writing its result.
+  settle_workers();
 }
 
 }  // namespace

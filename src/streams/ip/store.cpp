@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "streams/dante/query.hpp"
+#include "streams/ip/sdp.hpp"
 
 namespace aoip::ip::discovery {
 
@@ -12,6 +18,24 @@ namespace {
 // unsigned char: byte order, a prefix first.
 bool by_id(const StreamInfo& a, const StreamInfo& b) { return a.id < b.id; }
 bool by_name(const StreamInfo& a, const StreamInfo& b) { return a.name < b.name; }
+
+constexpr std::string_view kNone = "\u2014";
+
+// The "Destination" row of a Dante entry: plain for a multicast group, marked otherwise.
+std::string dante_destination_row(const std::string& destination) {
+  if (destination.empty()) return std::string(kNone);
+  in_addr a{};
+  if (::inet_pton(AF_INET, destination.c_str(), &a) == 1 && ::net::is_multicast(::net::Ipv4{ntohl(a.s_addr)}))
+    return destination;
+  return destination + " (unicast)";
+}
+
+template <class T>
+bool set_if_differs(T& field, T value) {
+  if (field == value) return false;
+  field = std::move(value);
+  return true;
+}
 
 }  // namespace
 
@@ -71,6 +95,67 @@ bool Store::remove_vanished_nics(const std::set<std::string, std::less<>>& nics)
            const std::string& nic = item.second.info.nic;
            return !nic.empty() && !nics.contains(nic);
          }) > 0;
+}
+
+bool Store::apply_sdp(std::string_view id, std::string_view description) {
+  std::string sdp = model::cap_sdp(std::string(description));
+  // Read outside the lock: the description is ours alone.
+  const auto session = sdp::field(sdp, "s=");
+  const auto group = sdp::connection_addr(sdp);
+  const std::uint16_t channels = sdp::audio_channels(sdp).value_or(0);
+  const auto codec_rate = sdp::rtpmap_codec_rate(sdp).value_or(std::pair<std::string, std::uint32_t>{});
+  const std::uint16_t port = sdp::media_port(sdp).value_or(0);
+  const bool redundant = sdp::is_redundant(sdp);
+
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(std::string(id));
+  if (it == map_.end() || it->second.info.sdp == sdp) return false;
+  StreamInfo& s = it->second.info;
+  s.sdp = std::move(sdp);
+  s.redundant = redundant;
+  if (group) s.destination = *group;
+  if (channels != 0) s.channels = channels;
+  if (codec_rate.second != 0) s.sample_rate = codec_rate.second;
+  if (port != 0) s.port = port;
+  if (!codec_rate.first.empty()) s.codec = codec_rate.first + " (RAVENNA)";
+  s.detail = {{"Service", s.name},
+              {"Session", session && !session->empty() ? *session : std::string(kNone)},
+              {"Multicast", group.value_or(std::string(kNone))},
+              {"Source", s.source},
+              {"Discovery", "mDNS + RTSP/SDP"}};
+  it->second.seen = now;
+  return true;
+}
+
+bool Store::apply_dante(std::string_view id, const dante::DanteInfo& info) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(std::string(id));
+  if (it == map_.end()) return false;
+  StreamInfo& s = it->second.info;
+  bool changed = false;
+  if (info.tx_channels) {
+    changed |= set_if_differs(s.channels, *info.tx_channels);
+    if (*info.tx_channels == 0) {
+      changed |= set_if_differs(s.destination, std::string());
+      changed |= set_if_differs(s.tx_channels, std::vector<std::string>());
+    }
+  }
+  if (info.rx_channels) changed |= set_if_differs(s.rx_channels, *info.rx_channels);
+  if (info.sample_rate != 0) changed |= set_if_differs(s.sample_rate, info.sample_rate);
+  if (!info.tx_names.empty()) changed |= set_if_differs(s.tx_channels, info.tx_names);
+  if (const auto flow = info.multicast ? info.multicast : info.unicast)
+    changed |= set_if_differs(s.destination, ::net::to_string(*flow));
+  if (info.port != 0) changed |= set_if_differs(s.port, info.port);
+  changed |= set_if_differs(s.codec, fmt::format("L{} (Dante)", info.bits != 0 ? info.bits : 24));
+  if (!changed) return false;
+  s.detail = {{"Service", s.name},
+              {"Destination", dante_destination_row(s.destination)},
+              {"Source", s.source},
+              {"Discovery", "mDNS + Dante/ARC"}};
+  it->second.seen = now;
+  return true;
 }
 
 std::optional<StreamInfo> Store::find(std::string_view id) const {

@@ -24,6 +24,10 @@
 
 #include "streams/model.hpp"
 
+namespace aoip::dante {
+struct DanteInfo;
+}
+
 namespace aoip::ip::discovery {
 
 using model::StreamInfo;
@@ -59,6 +63,14 @@ class Store {
   // Removes the entries heard on an interface not in `nics` (entries without an interface
   // stay); whether any went.
   bool remove_vanished_nics(const std::set<std::string, std::less<>>& nics);
+
+  // Writes what a RAVENNA session description says into the entry `id` (the description is
+  // kept capped to model::kMaxSdpBytes): whether the entry exists and its description was new.
+  // A description equal to the stored one changes nothing, not even the entry's age.
+  bool apply_sdp(std::string_view id, std::string_view description);
+  // Writes a Dante device query's result into the entry `id`: whether anything changed (only
+  // then are the detail rows rebuilt and the entry refreshed).
+  bool apply_dante(std::string_view id, const dante::DanteInfo& info);
 
   std::optional<StreamInfo> find(std::string_view id) const;
   // Every record, by id (byte order).

@@ -1,0 +1,234 @@
+#include "streams/ip/mdns.hpp"
+
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/thread_name.hpp"
+#include "net/socket.hpp"
+#include "streams/dante/query.hpp"
+#include "streams/ip/events.hpp"
+
+namespace aoip::ip::discovery {
+
+namespace {
+
+constexpr int kWarmUpSteps = 10;
+constexpr auto kWarmUpStep = std::chrono::milliseconds(500);
+constexpr auto kRoundPause = std::chrono::milliseconds(1500);
+constexpr auto kStopLook = std::chrono::milliseconds(100);
+constexpr std::int64_t kQueryAgainSecs = 5;        // while the entry has no destination
+constexpr std::int64_t kQueryRefreshSecs = 60;     // once it has one
+constexpr std::int64_t kDescribeAgainSecs = 60;
+constexpr std::int64_t kAgingSecs = 2;
+constexpr std::string_view kNone = "\u2014";
+constexpr std::string_view kRtspSuffix = "._rtsp._tcp";
+
+std::shared_mutex& worker_gate() {
+  static auto* gate = new std::shared_mutex;
+  return *gate;
+}
+
+std::int64_t whole_seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+template <class T>
+std::string some(const std::optional<T>& v) {
+  if (!v) return "None";
+  if constexpr (std::is_same_v<T, ::net::Ipv4>)
+    return fmt::format("Some({})", ::net::to_string(*v));
+  else
+    return fmt::format("Some({})", *v);
+}
+
+// The interface's subnet as the system holds it; only the interface's own address when the
+// mask cannot be learnt, so that nothing is asked that may lie off the link.
+rtsp::Subnet subnet_of(::net::Ipv4 iface) {
+  return {iface, ::net::interface_netmask(iface).value_or(::net::Ipv4{0xFFFFFFFF})};
+}
+
+}  // namespace
+
+model::StreamInfo mdns_stream(model::Protocol protocol, std::string_view name, std::string_view address,
+                              std::string_view nic) {
+  const bool dante = protocol == model::Protocol::dante;
+  model::StreamInfo s;
+  s.id = dante ? fmt::format("dante:{}", address) : fmt::format("ravenna:{}", name.empty() ? address : name);
+  s.protocol = protocol;
+  s.name = std::string(name.empty() ? address : name);
+  s.source = std::string(address);
+  s.nic = std::string(nic);
+  s.codec = dante ? "Dante \u00b7 mDNS" : "RAVENNA \u00b7 mDNS";
+  s.last_seen_ms = model::wall_clock_ms();
+  s.detail = {{"Service", std::string(name.empty() ? kNone : name)},
+              {"Source", std::string(address)},
+              {"Discovery", "mDNS / DNS-SD"}};
+  return s;
+}
+
+std::string_view session_name(std::string_view instance) {
+  const std::size_t at = instance.find(kRtspSuffix);
+  return at == std::string_view::npos ? instance : instance.substr(0, at);
+}
+
+void spawn_detached(const std::string& name, std::function<void()> body) {
+  std::thread([name, body = std::move(body)] {
+    thread_name::set(name);
+    try {
+      body();
+    } catch (const std::exception& e) {
+      logging::get("aoip")->warn("{} ended: {}", name, e.what());
+    } catch (...) {
+      logging::get("aoip")->warn("{} ended", name);
+    }
+  }).detach();
+}
+
+void settle_workers() { std::unique_lock settled(worker_gate()); }
+
+InFlight& describes_in_flight() {
+  static auto* set = new InFlight;
+  return *set;
+}
+
+void describe_worker(DescribeJob job) {
+  auto log = logging::get("aoip");
+  auto description = rtsp::describe(job.host, job.port, job.session, job.allowed, job.timeouts);
+  if (!description) {
+    log->debug("RTSP DESCRIBE {}:{} {} failed: {}", job.host, job.port, job.session, description.error());
+    return;
+  }
+  std::shared_lock gate(worker_gate());
+  if (!job.running->load()) return;
+  if (!job.store->apply_sdp(job.stream_id, *description)) return;
+  log->info("RAVENNA SDP via RTSP {}:{} for {}", job.host, job.port, job.session);
+  push_streams(job.events, job.store->all());
+}
+
+void dante_query_worker(QueryJob job) {
+  const auto known = job.store->dante_ips();
+  const auto info = dante::query(*job.bridge, job.address, job.name, known, job.key);
+  if (!info) return;
+  std::shared_lock gate(worker_gate());
+  if (!job.running->load()) return;
+  if (!job.store->apply_dante(job.stream_id, *info)) return;
+  logging::get("aoip")->info("Dante {} @ {}: {} ch, {} Hz, mcast {}, unicast {}, port {}", job.name, job.address,
+                             some(info->tx_channels), info->sample_rate, some(info->multicast), some(info->unicast),
+                             info->port);
+  push_streams(job.events, job.store->all());
+}
+
+MdnsPoll::MdnsPoll(::net::Ipv4 iface, std::string nic, std::shared_ptr<Store> store,
+                   std::shared_ptr<std::atomic<bool>> running, app::EventSink* events, dante::Bridge& bridge,
+                   Spawn spawn)
+    : nic_(std::move(nic)),
+      key_(::net::to_string(iface)),
+      store_(std::move(store)),
+      running_(std::move(running)),
+      events_(events),
+      bridge_(bridge),
+      spawn_(std::move(spawn)),
+      allowed_(subnet_of(iface)),
+      aged_(store_->now()) {}
+
+void MdnsPoll::warm_up() {
+  for (int i = 0; i < kWarmUpSteps && running_->load(); ++i) bridge_.warm_up(key_, kWarmUpStep);
+  aged_ = store_->now();
+}
+
+void MdnsPoll::push() const { push_streams(events_, store_->all()); }
+
+void MdnsPoll::start(const std::string& name, std::function<void()> body) {
+  try {
+    spawn_(name, std::move(body));
+  } catch (const std::system_error& e) {
+    logging::get("aoip")->warn("{}: thread spawn failed: {}", name, e.code().message());
+  }
+}
+
+void MdnsPoll::maybe_query_dante(const dante::Device& device) {
+  const auto entry = store_->find("dante:" + device.address);
+  const std::int64_t interval = !entry || entry->destination.empty() ? kQueryAgainSecs : kQueryRefreshSecs;
+  const auto now = store_->now();
+  if (auto it = query_times_.find(device.address);
+      it != query_times_.end() && whole_seconds(now - it->second) < interval)
+    return;
+  // The attempt counts as made (and is repeated after the interval) whatever follows.
+  query_times_.insert_or_assign(device.address, now);
+  if (bridge_.query_running(device.address)) return;
+  start("dante-query:" + device.address,
+        [job = QueryJob{"dante:" + device.address, device.name, device.address, key_, store_, running_, events_,
+                        &bridge_}]() mutable { dante_query_worker(std::move(job)); });
+}
+
+void MdnsPoll::maybe_describe(const std::string& id, const std::string& session,
+                              const dante::ServiceInstance& instance, std::uint16_t port) {
+  if (const auto entry = store_->find(id); entry && !entry->sdp.empty()) return;
+  const auto now = store_->now();
+  if (auto it = describe_times_.find(id);
+      it != describe_times_.end() && whole_seconds(now - it->second) < kDescribeAgainSecs)
+    return;
+  describe_times_.insert_or_assign(id, now);
+  auto claim = describes_in_flight().claim(id);
+  if (!claim) return;
+  auto held = std::make_shared<InFlight::Claim>(std::move(*claim));
+  DescribeJob job{events_, instance.address, port, session, id, running_, store_, allowed_, {}};
+  start("rtsp-describe:" + id.substr(id.find(':') + 1), [job = std::move(job), held]() mutable {
+    describe_worker(std::move(job));
+  });
+}
+
+void MdnsPoll::round() {
+  const auto devices = bridge_.list_dante_devices(key_);
+  bool changed = false;
+  for (const auto& d : devices) {
+    auto entry = mdns_stream(model::Protocol::dante, d.name, d.address, nic_);
+    const auto [found, renamed] = store_->touch_or_rename(entry.id, entry.name);
+    changed |= found ? renamed : store_->upsert(std::move(entry));
+  }
+  if (changed) push();
+  for (const auto& d : devices) maybe_query_dante(d);
+
+  for (std::size_t t = 0; t < dante::kListedServiceTypes; ++t) {
+    std::map<std::string, std::uint16_t, std::less<>> ports;
+    for (const auto& instance : bridge_.list_services(key_, dante::kServiceTypes[t])) {
+      const std::string session(session_name(instance.instance));
+      if (instance.address == "0.0.0.0") continue;
+      ports.insert_or_assign(session, instance.port);
+      auto entry = mdns_stream(model::Protocol::ravenna, session, instance.address, nic_);
+      const std::string id = entry.id;
+      const auto [found, renamed] = store_->touch_or_rename(id, entry.name);
+      if (found ? renamed : store_->upsert(std::move(entry))) push();
+      maybe_describe(id, session, instance, ports.at(session));
+    }
+  }
+
+  const auto now = store_->now();
+  if (whole_seconds(now - aged_) >= kAgingSecs) {
+    if (store_->age_out()) push();
+    aged_ = now;
+  }
+}
+
+void libdante_poll_loop(::net::Ipv4 iface, std::string nic, std::shared_ptr<Store> store,
+                        std::shared_ptr<std::atomic<bool>> running, app::EventSink* events, dante::Bridge& bridge) {
+  auto log = logging::get("aoip");
+  try {
+    log->info("Discovery via libdante on {} ({})", nic, ::net::to_string(iface));
+    MdnsPoll poll(iface, std::move(nic), std::move(store), running, events, bridge);
+    poll.warm_up();
+    while (running->load()) {
+      poll.round();
+      for (auto slept = std::chrono::milliseconds(0); slept < kRoundPause && running->load(); slept += kStopLook)
+        std::this_thread::sleep_for(kStopLook);
+    }
+  } catch (const std::exception& e) {
+    log->warn("mDNS thread on {} ended: {}", ::net::to_string(iface), e.what());
+  }
+}
+
+}  // namespace aoip::ip::discovery

@@ -1,0 +1,123 @@
+#pragma once
+// mDNS discovery of Dante devices and RAVENNA sessions: the body of the per-interface
+// "ip-dante" thread, which polls the device library's browse (through the bridge) every 1.5 s
+// and turns what it lists into store entries, and the two one-shot workers it starts:
+//   "dante-query:<address>"  asks a Dante device for its channels, rate and flow address;
+//   "rtsp-describe:<key>"    fetches a RAVENNA session's description over RTSP.
+//
+// Threads and state: the poll thread alone owns its query and describe times. Workers are
+// detached; each holds a claim of its device address or stream id for its whole run, so one
+// device is never queried twice at once and one stream never described twice at once, on
+// however many interfaces it is heard. A worker looks at the running flag once its network
+// work is done and writes nothing after the discovery threads were stopped.
+// Locking: workers hold the worker gate (shared) from that look through their store write
+// and push; settle_workers() takes it exclusively. Beneath it only the store's lock and the
+// event sink's. The poll thread reaches the bridge only by non-waiting attempts.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands/main_loop.hpp"
+#include "net/address.hpp"
+#include "streams/dante/bridge.hpp"
+#include "streams/inflight.hpp"
+#include "streams/ip/rtsp.hpp"
+#include "streams/ip/store.hpp"
+#include "streams/model.hpp"
+
+namespace aoip::ip::discovery {
+
+// A new Dante ("dante:{address}") or RAVENNA ("ravenna:{name}", or "ravenna:{address}" when
+// the name is empty) entry heard on interface `nic`, as mDNS announced it.
+model::StreamInfo mdns_stream(model::Protocol protocol, std::string_view name, std::string_view address,
+                              std::string_view nic);
+
+// The session name of a RAVENNA service instance: its text before "._rtsp._tcp", or all of it.
+std::string_view session_name(std::string_view instance);
+
+// Starts a detached thread named `name` running `body` (an exception it throws is logged);
+// throws std::system_error when the system refuses the thread.
+using Spawn = std::function<void(const std::string& name, std::function<void()> body)>;
+void spawn_detached(const std::string& name, std::function<void()> body);
+
+// Waits until no worker is between its look at the running flag and the end of its push. The
+// discovery driver calls it after clearing the flag: once it returns, no worker of that run
+// writes to the store or sends an event again.
+void settle_workers();
+
+// What one RAVENNA describe worker gets.
+struct DescribeJob {
+  app::EventSink* events = nullptr;
+  std::string host;  // dotted IPv4
+  std::uint16_t port = 0;
+  std::string session;
+  std::string stream_id;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<Store> store;
+  rtsp::Subnet allowed;  // the subnet of the interface the session was heard on
+  rtsp::Timeouts timeouts;
+};
+// One DESCRIBE, then the description into the store and the list pushed when it was new.
+void describe_worker(DescribeJob job);
+
+// What one Dante device-query worker gets.
+struct QueryJob {
+  std::string stream_id, name, address, key;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<std::atomic<bool>> running;
+  app::EventSink* events = nullptr;
+  dante::Bridge* bridge = nullptr;
+};
+// One device query, then its result into the store and the list pushed when it changed.
+void dante_query_worker(QueryJob job);
+
+// The state of one poll thread and its rounds.
+class MdnsPoll {
+ public:
+  MdnsPoll(::net::Ipv4 iface, std::string nic, std::shared_ptr<Store> store,
+           std::shared_ptr<std::atomic<bool>> running, app::EventSink* events, dante::Bridge& bridge,
+           Spawn spawn = spawn_detached);
+
+  // Gives the library about 5 s to collect answers (ten waits of 500 ms while running).
+  void warm_up();
+  // One round: Dante devices, their queries, RAVENNA sessions, their descriptions, ageing.
+  void round();
+
+  const std::string& key() const { return key_; }
+
+ private:
+  using Instant = std::chrono::steady_clock::time_point;
+  void push() const;
+  void maybe_query_dante(const dante::Device& device);
+  void maybe_describe(const std::string& id, const std::string& session, const dante::ServiceInstance& instance,
+                      std::uint16_t port);
+  void start(const std::string& name, std::function<void()> body);
+
+  std::string nic_, key_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  app::EventSink* events_;
+  dante::Bridge& bridge_;
+  Spawn spawn_;
+  rtsp::Subnet allowed_;
+  std::map<std::string, Instant, std::less<>> query_times_;     // by device address
+  std::map<std::string, Instant, std::less<>> describe_times_;  // by stream id
+  Instant aged_;
+};
+
+// The "ip-dante:<nic>" thread: logs its start, warms up, then runs a round every 1.5 s until
+// `running` is cleared (it looks at least every 0.1 s between rounds). Never throws.
+void libdante_poll_loop(::net::Ipv4 iface, std::string nic, std::shared_ptr<Store> store,
+                        std::shared_ptr<std::atomic<bool>> running, app::EventSink* events,
+                        dante::Bridge& bridge = dante::bridge());
+
+// The stream ids being described now, process-wide.
+InFlight& describes_in_flight();
+
+}  // namespace aoip::ip::discovery
