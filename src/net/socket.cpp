@@ -84,6 +84,31 @@ std::vector<Ipv4> ipv4_interfaces() {
   return out;
 }
 
+bool on_subnet(Subnet subnet, Ipv4 host) {
+  const std::uint32_t mask = subnet.mask.value;
+  if ((host.value & mask) != (subnet.address.value & mask)) return false;
+  if (mask >= 0xFFFFFFFEu) return true;
+  const std::uint32_t hostpart = host.value & ~mask;
+  return hostpart != 0 && hostpart != ~mask;
+}
+
+std::vector<Subnet> interface_subnets(std::string_view name) {
+  std::vector<Subnet> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name || name != it->ifa_name) continue;
+    const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+    // No netmask given: the address alone.
+    const auto mask = it->ifa_netmask
+                          ? ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr)
+                          : 0xFFFFFFFFu;
+    out.push_back({Ipv4{address}, Ipv4{mask}});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 bool udp_port_bindable(std::uint16_t port) {
   auto fd = reusable_udp_socket();
   return fd && bind_to(fd.get(), {Ipv4{0}, port});

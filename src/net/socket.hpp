@@ -55,6 +55,21 @@ std::vector<Interface> interfaces_named();
 // The addresses of interfaces_named(), in the same order.
 std::vector<Ipv4> ipv4_interfaces();
 
+// One IPv4 network of an interface: an address of it and the netmask.
+struct Subnet {
+  Ipv4 address;
+  Ipv4 mask;
+  friend bool operator==(const Subnet&, const Subnet&) = default;
+};
+
+// Whether `host` is a host of `subnet`: same network, and neither its network nor its
+// broadcast address (a /31 or /32 has neither).
+bool on_subnet(Subnet subnet, Ipv4 host);
+
+// Every IPv4 network of the interface named `name`, in the system's order; empty when it has
+// none or the system's list cannot be read.
+std::vector<Subnet> interface_subnets(std::string_view name);
+
 // Whether UDP `port` on 0.0.0.0 can be bound with address and port reuse (the socket is
 // closed again at once).
 bool udp_port_bindable(std::uint16_t port);
