@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "streams/ip/events.hpp"
+#include "streams/ip/livewire_discovery.hpp"
 #include "streams/ip/sap.hpp"
 #include "streams/net.hpp"
 
@@ -17,6 +18,8 @@ nlohmann::ordered_json to_json(const IfaceInfo& iface) { return {{"name", iface.
 std::vector<Role> roles() {
   return {
       {"ip-sap", [](LoopInputs in) { sap_loop(in.address, in.nic, in.store, in.running, in.events); }},
+      {"ip-livewire-advd", [](LoopInputs in) { livewire_loop(in.address, in.nic, in.store, in.running, in.events); }},
+      {"ip-livewire-lwrp", [](LoopInputs in) { livewire_lwrp_loop(in.nic, in.store, in.running, in.events); }},
   };
 }
 
