@@ -4,7 +4,7 @@
 set -euo pipefail
 out=$1; mkdir -p "$out"
 top=$(cd "$(dirname "$0")/../.." && pwd)
-PYTHONDONTWRITEBYTECODE=1 python3 - "$out" "$top/tests/streams" <<'PY'
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$out" "$top/tests/streams" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[2])
 from livewire_node import advertisement

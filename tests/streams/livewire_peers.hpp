@@ -3,6 +3,8 @@
 // driven line by line: what it advertises, what its routing protocol answers, and how often it
 // was asked.
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +20,7 @@ class LivewireNode {
  public:
   // `address`: serve the routing protocol on that address only; `routing` false: not at all.
   explicit LivewireNode(const test_support::NetNamespace& ns, const std::string& address = "", bool routing = true)
-      : process_(argv(ns, address, routing)) {}
+      : process_(spawn(ns, argv(address, routing))) {}
 
   // Whether the node runs and answers (its sockets are open once it does).
   bool ready() { return process_.ask("count", std::chrono::seconds(20)).starts_with("queries "); }
@@ -33,9 +35,14 @@ class LivewireNode {
   }
 
  private:
-  static std::vector<std::string> argv(const test_support::NetNamespace& ns, const std::string& address, bool routing) {
-    auto a = ns.exec_prefix();
-    a.insert(a.end(), {"python3", SORVANTA_SOURCE_DIR "/tests/streams/livewire_node.py"});
+  // Forked from a thread inside the namespace, so the node lives there without the mount work
+  // of `ip netns exec`.
+  static test_support::PeerProcess spawn(const test_support::NetNamespace& ns, std::vector<std::string> argv) {
+    test_support::EnterNamespace inside(ns);
+    return test_support::PeerProcess(std::move(argv));
+  }
+  static std::vector<std::string> argv(const std::string& address, bool routing) {
+    std::vector<std::string> a = {"/usr/bin/python3", SORVANTA_SOURCE_DIR "/tests/streams/livewire_node.py"};
     if (!address.empty()) a.insert(a.end(), {"--address", address});
     if (!routing) a.push_back("--no-routing");
     return a;
