@@ -50,17 +50,17 @@ def ipv4(text):
     return struct.unpack(">I", socket.inet_aton(text))[0]
 
 
-def advertisement(spec, sequence):
-    term = [field("INIP", 1, ipv4(spec["inip"]))]
-    if "hwid" in spec:
-        term.append(field("HWID", 8, spec["hwid"]))
-    if "advv" in spec:
-        term.append(field("ADVV", 1, spec["advv"]))
-    term.append(field("NUMS", 8, spec.get("nums", len(spec.get("sources", [])))))
-    if "name" in spec:
-        term.append(field("ATRN", 3, spec["name"].encode("latin-1")))
-    top = [field("ADVT", 7, spec.get("advt", 1)), field("TERM", 6, block(term))]
-    for i, src in enumerate(spec.get("sources", []), start=1):
+def advertisement(wanted, sequence):
+    term = [field("INIP", 1, ipv4(wanted["inip"]))]
+    if "hwid" in wanted:
+        term.append(field("HWID", 8, wanted["hwid"]))
+    if "advv" in wanted:
+        term.append(field("ADVV", 1, wanted["advv"]))
+    term.append(field("NUMS", 8, wanted.get("nums", len(wanted.get("sources", [])))))
+    if "name" in wanted:
+        term.append(field("ATRN", 3, wanted["name"].encode("latin-1")))
+    top = [field("ADVT", 7, wanted.get("advt", 1)), field("TERM", 6, block(term))]
+    for i, src in enumerate(wanted.get("sources", []), start=1):
         fields = [field("PSID", 1, src["psid"])]
         if "fsid" in src:
             fields.append(field("FSID", 1, ipv4(src["fsid"])))

@@ -24,7 +24,7 @@ class LivewireNode {
 
   // Whether the node runs and answers (its sockets are open once it does).
   bool ready() { return process_.ask("count", std::chrono::seconds(20)).starts_with("queries "); }
-  bool advert(const nlohmann::json& spec) { return process_.ask("advert " + spec.dump()) == "ok"; }
+  bool advert(const nlohmann::json& wanted) { return process_.ask("advert " + wanted.dump()) == "ok"; }
   bool reply(const std::vector<std::string>& lines) { return process_.ask("reply " + nlohmann::json(lines).dump()) == "ok"; }
   bool trickle() { return process_.ask("trickle") == "ok"; }
   // (advertisement queries heard, routing connections accepted)

@@ -164,9 +164,9 @@ TEST_F(Livewire, AVanishedNodeLeavesTheRestWorking) {
   auto reply = kReply;
   reply.insert(reply.end() - 1, "DST 4 ADDR:\"239.192.0.44\" NAME:\"New output\"");
   ASSERT_TRUE(stays->reply(reply));
-  auto spec = mic_node(peers.peer1, 1.0);
-  spec["sources"].push_back({{"psid", 103}, {"fsid", "239.192.0.103"}, {"name", "Mic 3"}});
-  ASSERT_TRUE(stays->advert(spec));
+  auto wanted = mic_node(peers.peer1, 1.0);
+  wanted["sources"].push_back({{"psid", 103}, {"fsid", "239.192.0.103"}, {"name", "Mic 3"}});
+  ASSERT_TRUE(stays->advert(wanted));
   const std::string added_dst = "livewire-dst:" + peers.peer1 + ":4", added_src = "livewire:" + peers.peer1 + ":103";
   ASSERT_TRUE(cycle_until(has_ids({added_dst, added_src}))) << events.last(events::kStreams).dump();
   // What the vanished node announced stays until it ages out ...
