@@ -3,7 +3,9 @@
 // receivers share them: plain values in host byte order.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace net {
 
@@ -13,6 +15,8 @@ struct Ipv4 {
   friend bool operator==(Ipv4, Ipv4) = default;
 };
 std::string to_string(Ipv4 address);
+// Dotted decimal exactly as inet_pton reads it (four decimal parts, each up to 255), else none.
+std::optional<Ipv4> parse_ipv4(std::string_view text);
 
 // Whether the address lies in 224.0.0.0/4.
 bool is_multicast(Ipv4 address);

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace net {
 namespace {
@@ -84,17 +86,52 @@ std::vector<Ipv4> ipv4_interfaces() {
   return out;
 }
 
-std::optional<Ipv4> interface_netmask(Ipv4 address) {
+std::string to_string(const Subnet& subnet) {
+  return to_string(Ipv4{subnet.address.value & subnet.mask.value}) + "/" +
+         std::to_string(std::popcount(subnet.mask.value));
+}
+
+bool on_subnet(Subnet subnet, Ipv4 host) {
+  const std::uint32_t mask = subnet.mask.value;
+  if ((host.value & mask) != (subnet.address.value & mask)) return false;
+  if (mask >= 0xFFFFFFFEu) return true;
+  const std::uint32_t hostpart = host.value & ~mask;
+  return hostpart != 0 && hostpart != ~mask;
+}
+
+namespace {
+
+// Every IPv4 address of this network namespace's interfaces with its interface's name, in the
+// system's order; a missing netmask counts as the address alone.
+std::vector<std::pair<std::string, Subnet>> ipv4_subnets() {
+  std::vector<std::pair<std::string, Subnet>> out;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<Ipv4> mask;
-  for (auto* it = list; it && !mask; it = it->ifa_next) {
-    if (!it->ifa_addr || !it->ifa_netmask || it->ifa_addr->sa_family != AF_INET) continue;
-    if (ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr) != address.value) continue;
-    mask = Ipv4{ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr)};
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name) continue;
+    const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+    const auto mask = it->ifa_netmask
+                          ? ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr)
+                          : 0xFFFFFFFFu;
+    out.emplace_back(it->ifa_name, Subnet{Ipv4{address}, Ipv4{mask}});
   }
   ::freeifaddrs(list);
-  return mask;
+  return out;
+}
+
+}  // namespace
+
+std::vector<Subnet> interface_subnets(std::string_view name) {
+  std::vector<Subnet> out;
+  for (const auto& [nic, subnet] : ipv4_subnets())
+    if (nic == name) out.push_back(subnet);
+  return out;
+}
+
+std::optional<Subnet> subnet_of_address(Ipv4 address) {
+  for (const auto& entry : ipv4_subnets())
+    if (entry.second.address == address) return entry.second;
+  return std::nullopt;
 }
 
 bool udp_port_bindable(std::uint16_t port) {

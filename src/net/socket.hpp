@@ -56,9 +56,26 @@ std::vector<Interface> interfaces_named();
 // The addresses of interfaces_named(), in the same order.
 std::vector<Ipv4> ipv4_interfaces();
 
-// The netmask the system holds for the interface address `address`; none when no interface
-// of the calling thread's network namespace carries it or the list cannot be read.
-std::optional<Ipv4> interface_netmask(Ipv4 address);
+// One IPv4 network of an interface: an address of it and the netmask.
+struct Subnet {
+  Ipv4 address;
+  Ipv4 mask;
+  friend bool operator==(const Subnet&, const Subnet&) = default;
+};
+// "10.0.0.0/24".
+std::string to_string(const Subnet& subnet);
+
+// Whether `host` is a host of `subnet`: same network, and neither its network nor its
+// broadcast address (a /31 or /32 has neither).
+bool on_subnet(Subnet subnet, Ipv4 host);
+
+// Every IPv4 network of the interface named `name`, in the system's order; empty when it has
+// none or the system's list cannot be read.
+std::vector<Subnet> interface_subnets(std::string_view name);
+
+// The network of the interface address `address` as the system holds it; none when no
+// interface of the calling thread's network namespace carries it or the list cannot be read.
+std::optional<Subnet> subnet_of_address(Ipv4 address);
 
 // Whether UDP `port` on 0.0.0.0 can be bound with address and port reuse (the socket is
 // closed again at once).

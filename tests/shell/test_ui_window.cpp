@@ -35,6 +35,7 @@
 #include "streams/dante/bridge.hpp"
 #include "streams/ip/discovery.hpp"
 #include "streams/net.hpp"
+#include "streams/livewire_peers.hpp"
 #include "streams/netns_peers.hpp"
 #include "streams/rtsp_peer.hpp"
 #include "app/startup.hpp"
@@ -1184,6 +1185,18 @@ TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedOscdump) {
   test_support::end_program(dump);
 }
 
+// The page with the stream commands, and discovery started inside `rx` (its threads run in
+// that namespace; the window and the page stay where they are).
+void start_stream_page(PageWindow& w, const test_support::NetNamespace& rx) {
+  ASSERT_TRUE(w.start({"stream_nics", "stream_mdns_available", "stream_discovery_start", "stream_list",
+                       "stream_probe_local_network"}));
+  ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
+  test_support::EnterNamespace inside(rx);
+  auto nics = aoip::net::interfaces_named();
+  w.app->ip_state = new aoip::ip::discovery::IpState({}, [nics] { return nics; });
+  ASSERT_TRUE(w.app->ip_state->start(w.app->events, {}, w.app->loop));
+}
+
 // The Stream drawer in the real window lists a stream that ffmpeg announces by SAP on a veth
 // of a namespace the test made; Escape closes it again. The discovery threads run in that
 // namespace (they are started there), the window and the page stay where they are.
@@ -1193,15 +1206,7 @@ TEST(UiWindow, TheStreamDrawerListsAStreamAnnouncedOnTheNetwork) {
   if (test_support::run_program({"ffmpeg", "-hide_banner", "-version"}) != 0) GTEST_SKIP() << "no ffmpeg";
   stream_test::Peers peers(67);
   PageWindow w;
-  ASSERT_TRUE(w.start({"stream_nics", "stream_mdns_available", "stream_discovery_start", "stream_list",
-                       "stream_probe_local_network"}));
-  ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
-  {
-    test_support::EnterNamespace inside(*peers.rx);
-    auto nics = aoip::net::interfaces_named();
-    w.app->ip_state = new aoip::ip::discovery::IpState({}, [nics] { return nics; });
-    ASSERT_TRUE(w.app->ip_state->start(w.app->events, {}, w.app->loop));
-  }
+  ASSERT_NO_FATAL_FAILURE(start_stream_page(w, *peers.rx));
   stream_test::Announcer announcer(*peers.tx1, "239.67.0.1", "pcm_s24be", "Window L24");
 
   auto listed = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
@@ -1220,6 +1225,38 @@ TEST(UiWindow, TheStreamDrawerListsAStreamAnnouncedOnTheNetwork) {
     return !!(await until(() => !document.querySelector('[role=dialog]')));)");
   EXPECT_EQ(closed, true);
   announcer.end();
+  w.app->ip_state->stop();
+}
+
+// The drawer's Livewire tab in the real window lists a source that a fake Livewire node
+// advertises on a veth of a namespace the test made.
+TEST(UiWindow, TheStreamDrawersLivewireTabListsAnAdvertisedSource) {
+  REQUIRE_DISPLAY();
+  if (!test_support::network_namespaces_refused().empty()) GTEST_SKIP() << "no network namespaces";
+  stream_test::Peers peers(68);
+  stream_test::LivewireNode node(*peers.tx1);
+  ASSERT_TRUE(node.ready());
+  ASSERT_TRUE(node.advert({{"inip", peers.peer1},
+                           {"name", "Window Node"},
+                           {"every", 1.0},
+                           {"sources", {{{"psid", 7}, {"fsid", "239.192.0.7"}, {"fast", 4}, {"name", "Window Mic"}}}}}));
+  PageWindow w;
+  ASSERT_NO_FATAL_FAILURE(start_stream_page(w, *peers.rx));
+
+  auto listed = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    await until(() => !document.querySelector('.splash'));
+    document.querySelector('button[aria-label="Network Streams"]').click();
+    const dialog = await until(() => document.querySelector('[role=dialog][aria-label="Network Streams"]'));
+    const tab = [...dialog.querySelectorAll('[role=tab]')].find((t) => t.textContent.includes('Livewire'));
+    tab.click();
+    const row = await until(() => [...dialog.querySelectorAll('.row')].find((r) => r.textContent.includes('Window Mic')), 20000);
+    return { selected: tab.getAttribute('aria-selected'), count: tab.querySelector('.count')?.textContent,
+             badge: row?.querySelector('.badge')?.textContent,
+             meta: row?.querySelector('.meta')?.textContent.replace(/\s+/g, ' ').trim(),
+             rows: dialog.querySelectorAll('.row').length };)");
+  EXPECT_EQ(listed, json({{"selected", "true"}, {"count", "1"}, {"badge", "LIVEWIRE"},
+                          {"meta", "8 ch 48 kHz " + peers.peer1}, {"rows", 1}}))
+      << w.rec->text();
   w.app->ip_state->stop();
 }
 
@@ -1257,15 +1294,7 @@ TEST(UiWindow, TheStreamDrawersMdnsTabListsARavennaSessionAndADanteDevice) {
   avahi.start();
 
   PageWindow w;
-  ASSERT_TRUE(w.start({"stream_nics", "stream_mdns_available", "stream_discovery_start", "stream_list",
-                       "stream_probe_local_network"}));
-  ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
-  {
-    test_support::EnterNamespace inside(rx);
-    auto nics = aoip::net::interfaces_named();
-    w.app->ip_state = new aoip::ip::discovery::IpState({}, [nics] { return nics; });
-    ASSERT_TRUE(w.app->ip_state->start(w.app->events, {}, w.app->loop));
-  }
+  ASSERT_NO_FATAL_FAILURE(start_stream_page(w, rx));
   // Warm-up, announcements, the device query and the description take some seconds.
   auto store = w.app->ip_state->store();
   ASSERT_TRUE(pump_until([&] {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Peers {
   std::unique_ptr<test_support::NetNamespace> rx, tx1, tx2;
   std::string rx1, peer1, rx2, peer2;  // the four addresses
   std::string rx_if1, rx_if2;           // the receiving ends' interface names
+  std::string tx_if1, tx_if2;           // the sending ends' interface names
 
   explicit Peers(int subnet) {
     const std::string base = "10." + std::to_string(subnet) + ".";
@@ -31,13 +33,14 @@ struct Peers {
     rx = std::make_unique<test_support::NetNamespace>("rx");
     tx1 = std::make_unique<test_support::NetNamespace>("tx1");
     tx2 = std::make_unique<test_support::NetNamespace>("tx2");
-    rx_if1 = link(*tx1, rx1, peer1, 1);
-    rx_if2 = link(*tx2, rx2, peer2, 2);
+    std::tie(rx_if1, tx_if1) = link(*tx1, rx1, peer1, 1);
+    std::tie(rx_if2, tx_if2) = link(*tx2, rx2, peer2, 2);
   }
 
  private:
-  // A veth pair rx <-> tx; the sending end routes 224.0.0.0/4 out of it. Answers rx's end.
-  std::string link(const test_support::NetNamespace& tx, const std::string& rx_addr, const std::string& tx_addr,
+  // A veth pair rx <-> tx; the sending end routes 224.0.0.0/4 out of it. Answers rx's end and
+  // tx's end.
+  std::pair<std::string, std::string> link(const test_support::NetNamespace& tx, const std::string& rx_addr, const std::string& tx_addr,
                    int n) {
     const std::string tag = std::to_string(::getpid() % 100000) + std::to_string(n);
     const std::string a = "sva" + tag, b = "svb" + tag;
@@ -47,7 +50,7 @@ struct Peers {
                     rx->ip({"link", "set", a, "up"}) && tx.ip({"link", "set", b, "up"}) &&
                     tx.ip({"route", "add", "224.0.0.0/4", "dev", b});
     if (!ok) throw std::runtime_error("setting up the veth pair " + a + " failed");
-    return a;
+    return {a, b};
   }
 };
 

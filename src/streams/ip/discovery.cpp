@@ -8,6 +8,7 @@
 #include "base/thread_name.hpp"
 #include "streams/ip/events.hpp"
 #include "streams/ip/mdns.hpp"
+#include "streams/ip/livewire_discovery.hpp"
 #include "streams/ip/sap.hpp"
 #include "streams/net.hpp"
 
@@ -19,6 +20,8 @@ std::vector<Role> roles() {
   return {
       {"ip-sap", [](LoopInputs in) { sap_loop(in.address, in.nic, in.store, in.running, in.events); }},
       {"ip-dante", [](LoopInputs in) { libdante_poll_loop(in.address, in.nic, in.store, in.running, in.events); }},
+      {"ip-livewire-advd", [](LoopInputs in) { livewire_loop(in.address, in.nic, in.store, in.running, in.events); }},
+      {"ip-livewire-lwrp", [](LoopInputs in) { livewire_lwrp_loop(in.nic, in.store, in.running, in.events); }},
   };
 }
 

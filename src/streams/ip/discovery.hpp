@@ -4,9 +4,9 @@
 // stream_discovery_start starts the threads on every usable interface; the exit handler
 // stops them.
 //
-// Threads: per interface, one thread per role of `roles()` ("ip-sap:<nic>", "ip-dante:<nic>";
-// the Livewire advertisement and Livewire routing roles join the table in that order after
-// them), and the one-shot workers the "ip-dante" threads start (mdns.hpp).
+// Threads: per interface, one thread per role of `roles()`: "ip-sap:<nic>", "ip-dante:<nic>",
+// "ip-livewire-advd:<nic>" and "ip-livewire-lwrp:<nic>", and the one-shot workers the
+// "ip-dante" threads start (mdns.hpp).
 // Every thread polls the shared running flag; clearing it is the only stop signal.
 // Locking: the threads lock serialises start and stop and is held across the joins; it is
 // never taken by a discovery thread. The store's lock is innermost (store.hpp).

@@ -48,7 +48,7 @@ std::string some(const std::optional<T>& v) {
 // The interface's subnet as the system holds it; only the interface's own address when the
 // mask cannot be learnt, so that nothing is asked that may lie off the link.
 rtsp::Subnet subnet_of(::net::Ipv4 iface) {
-  return {iface, ::net::interface_netmask(iface).value_or(::net::Ipv4{0xFFFFFFFF})};
+  return ::net::subnet_of_address(iface).value_or(::net::Subnet{iface, ::net::Ipv4{0xFFFFFFFF}});
 }
 
 }  // namespace

@@ -118,11 +118,6 @@ std::expected<std::string, std::string> attempt(const sockaddr_in& to, std::stri
 
 }  // namespace
 
-std::string to_string(const Subnet& s) {
-  return fmt::format("{}/{}", ::net::to_string(::net::Ipv4{s.network.value & s.mask.value}),
-                     std::popcount(s.mask.value));
-}
-
 std::string encode_path(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -222,8 +217,9 @@ std::expected<std::string, std::string> describe(std::string_view host, std::uin
   if (::inet_pton(AF_INET, host_text.c_str(), &to.sin_addr) != 1)
     return std::unexpected(fmt::format("refused: {} is not an IPv4 address", host));
   const ::net::Ipv4 address{ntohl(to.sin_addr.s_addr)};
-  if (!allowed.contains(address))
-    return std::unexpected(fmt::format("refused: {} is outside the interface's subnet {}", host, to_string(allowed)));
+  if (!::net::on_subnet(allowed, address))
+    return std::unexpected(
+        fmt::format("refused: {} is outside the interface's subnet {}", host, ::net::to_string(allowed)));
 
   std::expected<std::string, std::string> result = std::unexpected(std::string("unresolved address"));
   for (const auto& url : describe_urls(host, port, session)) {

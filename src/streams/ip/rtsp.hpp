@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "net/address.hpp"
+#include "net/socket.hpp"
 
 namespace aoip::ip::rtsp {
 
@@ -38,14 +39,7 @@ struct Timeouts {
   std::chrono::milliseconds attempt{5000};
 };
 
-// An IPv4 subnet: the addresses whose masked bits equal the network's.
-struct Subnet {
-  ::net::Ipv4 network;
-  ::net::Ipv4 mask;
-  bool contains(::net::Ipv4 a) const { return (a.value & mask.value) == (network.value & mask.value); }
-};
-// "10.0.0.0/24".
-std::string to_string(const Subnet& s);
+using ::net::Subnet;
 
 // The session name for a URL path: RFC 3986's unreserved bytes as they are, every other
 // byte as "%" and two upper-case hex digits.

@@ -6,13 +6,13 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "streams/ip/events.hpp"
+#include "streams/ip/listener.hpp"
 #include "streams/ip/sdp.hpp"
 #include "streams/net.hpp"
 
@@ -20,8 +20,6 @@ namespace aoip::ip::discovery {
 
 namespace {
 
-constexpr auto kReceiveTimeout = std::chrono::milliseconds(500);
-constexpr auto kRetryPause = std::chrono::seconds(3);
 constexpr auto kAgingPeriod = std::chrono::seconds(2);
 constexpr std::string_view kNone = "\u2014";
 
@@ -88,17 +86,9 @@ void sap_loop(::net::Ipv4 iface, std::string nic, std::shared_ptr<Store> store,
               std::shared_ptr<std::atomic<bool>> running, app::EventSink* events) {
   auto log = logging::get("aoip");
   try {
-    std::optional<aoip::net::Listener> listener;
-    while (running->load()) {
-      auto opened = aoip::net::open_listener_on(kSapPort, kSapGroup, iface, kReceiveTimeout);
-      if (opened) {
-        listener = std::move(*opened);
-        break;
-      }
-      log->warn("SAP listener setup failed on {} ({}): {}; retry in 3s", nic, ::net::to_string(iface),
-                opened.error().message());
-      std::this_thread::sleep_for(kRetryPause);
-    }
+    auto listener = open_discovery_listener(kSapPort, kSapGroup, iface, *running, [&](const std::error_code& e) {
+      log->warn("SAP listener setup failed on {} ({}): {}; retry in 3s", nic, ::net::to_string(iface), e.message());
+    });
     if (!listener) return;
     log->info("SAP discovery on {}:{} via {} ({})", ::net::to_string(kSapGroup), kSapPort, nic, ::net::to_string(iface));
 

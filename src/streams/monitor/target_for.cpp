@@ -1,19 +1,10 @@
 #include "streams/monitor/target_for.hpp"
 
-#include <arpa/inet.h>
-
 #include "streams/net.hpp"
 
 namespace aoip::monitor {
 
-std::optional<::net::Ipv4> parse_dotted(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  char buffer[16] = {};
-  text.copy(buffer, text.size());
-  in_addr a{};
-  if (::inet_pton(AF_INET, buffer, &a) != 1) return std::nullopt;
-  return ::net::Ipv4{ntohl(a.s_addr)};
-}
+std::optional<::net::Ipv4> parse_dotted(std::string_view text) { return ::net::parse_ipv4(text); }
 
 std::expected<Target, StreamError> target_for(const model::StreamInfo& entry, std::uint16_t left, std::uint16_t right,
                                              const std::vector<::net::Interface>& interfaces) {
