@@ -402,6 +402,65 @@ describe('player', () => {
     expect(s.playerStore.meterElapsedMs).toBe(0);
     s.playerStore.destroy();
   });
+
+  it('shows what a tick every 100 ms shows, and in silence wakes only for the next second', async () => {
+    const s = await fresh();
+    await s.playerStore.init();
+    // What the page showed with a timer every 100 ms, step by step.
+    let buf: number[] = [];
+    let shown = Number.NaN;
+    let resetAt = 0;
+    const reference = (v: unknown) => {
+      if (typeof v === 'number' && Number.isFinite(v) && v > -70) {
+        buf = [...buf, v].slice(-10);
+        shown = 10 * Math.log10(buf.reduce((sum, x) => sum + 10 ** (x / 10), 0) / buf.length);
+      } else if (typeof v === 'number' && v <= -70) {
+        buf = [];
+        shown = Number.NaN;
+      }
+    };
+    const lufsAt = (t: number): number | null => {
+      if (t < 1500) return t < 700 ? -20 : -14;
+      if (t < 2600) return -120;
+      if (t < 2800) return null;
+      if (t < 4100) return -25;
+      return -120;
+    };
+    const t0 = Date.now();
+    let last: number | null = Number.NaN;
+    for (let t = 10; t <= 5000; t += 10) {
+      await vi.advanceTimersByTimeAsync(10);
+      if (t % 100 === 0) {
+        reference(last);
+        const label = `at ${t} ms`;
+        if (Number.isNaN(shown)) expect(s.playerStore.displayedLufs, label).toBeNaN();
+        else expect(s.playerStore.displayedLufs, label).toBeCloseTo(shown, 9);
+        expect(Math.floor(s.playerStore.meterElapsedMs / 1000), label).toBe(Math.floor((t - resetAt) / 1000));
+      }
+      if (t === 3330) {
+        s.playerStore.resetMeterDisplay();
+        buf = [];
+        shown = Number.NaN;
+        resetAt = t;
+      }
+      const v = lufsAt(t);
+      if (v !== last) {
+        mock.emit('levelmeter:levels', { l: 0.5, r: 0.5, corr: 1, lufs: v as number, lufsIntegrated: null, sl: [], sr: [], stalled: false });
+        last = v;
+      }
+    }
+    // Four more seconds of silence: one wake-up for each second the elapsed time shows.
+    const start = Date.now();
+    let wakes = 0;
+    while (Date.now() - start < 4000) {
+      await vi.advanceTimersToNextTimerAsync();
+      wakes++;
+    }
+    expect(wakes).toBeLessThanOrEqual(5);
+    expect(Math.floor(s.playerStore.meterElapsedMs / 1000)).toBe(Math.floor((Date.now() - t0 - resetAt) / 1000));
+    expect(s.playerStore.displayedLufs).toBeNaN();
+    s.playerStore.destroy();
+  });
 });
 
 describe('toasts', () => {

@@ -53,7 +53,12 @@ class PlayerStore {
   meterResetAt = Date.now();
   lufsBuf: number[] = [];
   #unlisten: Unlisten[] = [];
-  #timer: ReturnType<typeof setInterval> | null = null;
+  // The loudness tick runs every 100 ms from #tickOrigin on; while a tick would change nothing
+  // but the elapsed time, the ticks in between are left out up to the one that shows the next
+  // second (#tickSlow).
+  #timer: ReturnType<typeof setTimeout> | null = null;
+  #tickOrigin = 0;
+  #tickSlow = false;
 
   displayPath = $derived(maskUserInfo(this.filePath));
   fileName = $derived(this.filePath === '' ? '' : entryName(this.displayPath));
@@ -98,13 +103,14 @@ class PlayerStore {
       }),
     ]);
 
-    this.#timer = setInterval(() => this.#loudnessTick(), LOUDNESS_TICK_MS);
+    this.#tickOrigin = Date.now();
+    this.#scheduleTick();
   }
 
   destroy(): void {
     for (const unlisten of this.#unlisten) unlisten();
     this.#unlisten = [];
-    if (this.#timer !== null) clearInterval(this.#timer);
+    if (this.#timer !== null) clearTimeout(this.#timer);
     this.#timer = null;
   }
 
@@ -140,6 +146,37 @@ class PlayerStore {
     this.integratedLufs = typeof m.lufsIntegrated === 'number' ? m.lufsIntegrated : null;
     this.samplesL = Array.isArray(m.sl) ? m.sl : [];
     this.samplesR = Array.isArray(m.sr) ? m.sr : [];
+    if (this.#tickSlow && !this.#loudnessSettled()) this.#scheduleTick();
+  }
+
+  /** Whether a loudness tick now would leave the readout and its ten values as they are. */
+  #loudnessSettled(): boolean {
+    const v = this.rawLufs;
+    if (typeof v !== 'number' || Number.isNaN(v)) return true;
+    if (v <= SILENCE_LUFS) return this.lufsBuf.length === 0 && Number.isNaN(this.displayedLufs);
+    if (!Number.isFinite(v)) return true;
+    return this.lufsBuf.length === LOUDNESS_WINDOW && this.lufsBuf.every((x) => x === v);
+  }
+
+  /**
+   * Sets the timer for the next loudness tick: the next 100 ms step, or, while the readout is
+   * settled, the first step at which the elapsed time shows another second.
+   */
+  #scheduleTick(): void {
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    const now = Date.now();
+    const step = (t: number) => this.#tickOrigin + Math.floor((t - this.#tickOrigin) / LOUDNESS_TICK_MS + 1) * LOUDNESS_TICK_MS;
+    let due = step(now);
+    this.#tickSlow = this.#loudnessSettled();
+    if (this.#tickSlow) {
+      const nextSecond = this.meterResetAt + (Math.floor((now - this.meterResetAt) / 1000) + 1) * 1000;
+      due = Math.max(due, step(nextSecond - 1));
+    }
+    this.#timer = setTimeout(() => {
+      this.#timer = null;
+      this.#loudnessTick();
+      this.#scheduleTick();
+    }, due - now);
   }
 
   /** The displayed momentary loudness: the energy mean of the last ten values above silence. */
@@ -151,8 +188,8 @@ class PlayerStore {
       const energy = this.lufsBuf.reduce((sum, x) => sum + 10 ** (x / 10), 0) / this.lufsBuf.length;
       this.displayedLufs = 10 * Math.log10(energy);
     } else if (typeof v === 'number' && v <= SILENCE_LUFS) {
-      this.lufsBuf = [];
-      this.displayedLufs = Number.NaN;
+      if (this.lufsBuf.length > 0) this.lufsBuf = [];
+      if (!Number.isNaN(this.displayedLufs)) this.displayedLufs = Number.NaN;
     }
     this.meterElapsedMs = Date.now() - this.meterResetAt;
   }
@@ -329,6 +366,7 @@ class PlayerStore {
     this.lufsBuf = [];
     this.meterResetAt = Date.now();
     this.meterElapsedMs = 0;
+    if (this.#timer !== null) this.#scheduleTick();
   }
 
   formatTime(ms: number): string {
