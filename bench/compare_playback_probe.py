@@ -5,7 +5,7 @@
   first-sound FILE OFFSET   seconds from byte OFFSET of a s16le stereo 48 kHz recording to
                             the first sample above -40 dBFS ("none" when there is none)
   kill PID                  SIGTERM to PID and its descendants, SIGKILL after 3 s
-  table RESULTS WAV VIDEO   the table of medians and ratios from the recorded results
+  table RESULTS WAV VIDEO   the table of medians and of the ratios to cvlc and mpv
 """
 
 import os
@@ -151,14 +151,16 @@ def table(path, wav_seconds, video_seconds):
     def ratio(a, b):
         return f"{a / b:.2f}" if a is not None and b else "-"
 
-    print("| measure | " + " | ".join(players) + " | " + " | ".join(f"{p} / cvlc" for p in ours) + " |")
-    print("|---|" + "---|" * (len(players) + len(ours)))
+    peers = [q for q in ["cvlc", "mpv"] if q in players]
+    pairs = [(p, q) for p in ours for q in peers]
+    print("| measure | " + " | ".join(players) + " | " + " | ".join(f"{p} / {q}" for p, q in pairs) + " |")
+    print("|---|" + "---|" * (len(players) + len(pairs)))
     for label, metric, fmt in rows:
         cells = []
         for who in players:
             m = median(who, metric)
             cells.append(fmt.format(m) if m is not None else "-")
-        ratios = [ratio(median(p, metric), median("cvlc", metric)) for p in ours]
+        ratios = [ratio(median(p, metric), median(q, metric)) for p, q in pairs]
         print(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
     print()
     for p in players:
