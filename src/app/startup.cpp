@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -131,10 +132,14 @@ void create_shared_objects(App& app, std::string startup_file) {
   app.ip_state = new aoip::ip::discovery::IpState();
 }
 
-// The command-line file starts playing as soon as its picture has a place, long before the
-// page asks for it with get_startup_file and loads it; that load takes the playback over
-// (VlcPlayer::begin_early). A playlist waits for the page: only the queue opens those.
-void begin_startup_file(App& app) {
+// The command-line file starts playing long before the page asks for it with
+// get_startup_file and loads it; that load takes the playback over (VlcPlayer::begin_early).
+// A file of sound alone begins as soon as this start is the one instance, before the window
+// and the web view are made (`sound_only`); any other as soon as its picture has a place, at
+// set-up. A playlist waits for the page: only the queue opens those.
+constexpr std::chrono::milliseconds kSoundOnlyProbe{150};
+
+void begin_startup_file(App& app, bool sound_only) {
   if (!app.startup || !app.player) return;
   std::optional<std::string> file;
   {
@@ -142,7 +147,9 @@ void begin_startup_file(App& app) {
     file = app.startup->file;
   }
   if (!file || playlist::is_playlist_path(*file)) return;
+  if (sound_only && !app.player->sound_only(*file, kSoundOnlyProbe)) return;
   std::lock_guard lock(app.player->lock);
+  if (app.player->begun_early()) return;
   if (auto begun = app.player->begin_early(*file); !begun)
     logging::get("app")->debug("start-up file not begun early: {}", begun.error());
 }
@@ -150,7 +157,7 @@ void begin_startup_file(App& app) {
 // Set-up, on the main thread once the window and the web view exist.
 void setup(App& app, Framework& framework) {
   framework.install_video_view();
-  begin_startup_file(app);
+  begin_startup_file(app, false);
   if (app.queue_host && app.events) app.queue_host->attach(*app.events);
   // AppControl, the OSC service and the Control API, in that order.
   app.player_control = new control::AppControl(app);
@@ -199,6 +206,7 @@ int run(int argc, char** argv, std::span<const EmbeddedFile> files, Framework& f
 
   App& app = *shared;
   Hooks hooks;
+  hooks.claimed = [&app] { begin_startup_file(app, true); };
   hooks.setup = [&app, &framework] { setup(app, framework); };
   hooks.close_requested = [&app] { on_close_requested(app); };
   hooks.exit = [&app] { on_exit(app); };

@@ -133,6 +133,33 @@ std::expected<void, std::string> VlcPlayer::begin_early(std::string_view locatio
   return loaded;
 }
 
+bool VlcPlayer::sound_only(std::string_view location, std::chrono::milliseconds timeout) {
+  const std::string text(location);
+  if (text.empty() || text.find('\0') != std::string::npos || text.find("://") != std::string::npos) return false;
+  libvlc_media_t* media = libvlc_media_new_path(instance_, text.c_str());
+  if (!media) return false;
+  bool sound = false;
+  bool picture = false;
+  if (libvlc_media_parse_with_options(media, libvlc_media_parse_local, static_cast<int>(timeout.count())) == 0) {
+    // The parse runs on LibVLC's own thread; its end is read off the media.
+    const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::milliseconds(50);
+    while (libvlc_media_get_parsed_status(media) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (libvlc_media_get_parsed_status(media) == libvlc_media_parsed_status_done) {
+      libvlc_media_track_t** tracks = nullptr;
+      const unsigned count = libvlc_media_tracks_get(media, &tracks);
+      for (unsigned i = 0; i < count; ++i) {
+        if (tracks[i]->i_type == libvlc_track_audio) sound = true;
+        if (tracks[i]->i_type == libvlc_track_video) picture = true;
+      }
+      if (tracks) libvlc_media_tracks_release(tracks, count);
+    }
+  }
+  if (libvlc_media_get_parsed_status(media) == 0) libvlc_media_parse_stop(media);
+  libvlc_media_release(media);
+  return sound && !picture;
+}
+
 std::expected<void, std::string> VlcPlayer::load_file(std::string_view location, bool autoplay) {
   if (autoplay && media_player_ && !early_.empty() && location == early_) {
     early_.clear();

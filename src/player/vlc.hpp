@@ -155,6 +155,11 @@ class VlcPlayer : public queue::Player {
   // while it still plays: a new generation, the meters reset, the sound not cut. Any other
   // load or a stop ends it as usual.
   std::expected<void, std::string> begin_early(std::string_view location);
+  // Whether a location was begun early and not yet taken over, stopped or replaced.
+  bool begun_early() const { return !early_.empty(); }
+  // Whether `location`, a local file, holds sound and no picture, as LibVLC's parse of it
+  // finds within `timeout`. False when unsure: an address, a parse that fails or times out.
+  bool sound_only(std::string_view location, std::chrono::milliseconds timeout);
   // Unpauses a session; restarts an ended or reloads a stopped file; re-joins a stopped
   // stream; otherwise starts or resumes LibVLC.
   void play();

@@ -93,6 +93,8 @@ std::expected<void, std::string> GtkFramework::build(const app::Description& des
     }
   }
 
+  if (hooks_.claimed) hooks_.claimed();
+
   window_state_file_ = options_.window_state_file.value_or(window_state_path());
   loop_ = std::make_unique<GlibLoop>();
   events_ = std::make_unique<BridgeEvents>(*this);

@@ -302,6 +302,27 @@ TEST_F(VlcPlayerTest, StatusOfAnAudioOnlyAndAVideoFile) {
   EXPECT_TRUE(s.subtitle_tracks.empty() || s.subtitle_tracks[0].id == -1);
 }
 
+// Only a file of sound alone may begin before there is a window for a picture.
+TEST_F(VlcPlayerTest, SoundOnlyTellsFilesOfSoundAloneFromAllOthers) {
+  const struct {
+    std::string location;
+    bool sound_only;
+  } cases[] = {
+      {shared().wav.string(), true},
+      {shared().flac.string(), true},
+      {shared().mp4.string(), false},
+      {shared().garbage.string(), false},
+      {(shared().dir.path() / "missing.wav").string(), false},
+      {"file://" + shared().wav.string(), false},
+      {"udp://@127.0.0.1:5004", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(player().sound_only(c.location, 2s), c.sound_only) << c.location;
+  // Probing opens no playback.
+  EXPECT_EQ(state(), -1);
+}
+
 TEST_F(VlcPlayerTest, ClampsAreReadBackFromLibVlc) {
   ASSERT_TRUE(load(shared().mp4.string()).has_value());
   ASSERT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
