@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -131,9 +132,17 @@ void create_shared_objects(App& app, std::string startup_file) {
   app.ip_state = new aoip::ip::discovery::IpState();
 }
 
-// The command-line file starts playing as soon as its picture has a place, long before the
-// page asks for it with get_startup_file and loads it; that load takes the playback over
-// (VlcPlayer::begin_early). A playlist waits for the page: only the queue opens those.
+// How long the command-line file waits for the output device to begin playing.
+constexpr auto kDeviceStartWait = std::chrono::milliseconds(2500);
+
+// The command-line file starts playing as soon as its picture has a place and its sound can
+// be heard, long before the page asks for it with get_startup_file and loads it; that load
+// takes the playback over (VlcPlayer::begin_early). A playlist waits for the page: only the
+// queue opens those.
+// The output stream opened a moment ago, and a sound server may take most of a second before
+// it plays a new stream: sound begun before that would come late against its picture, or be
+// lost. So the file waits for the device, on a thread of its own, at most kDeviceStartWait.
+// A load that comes first (the page's own, a remote one) wins, and the file is not begun here.
 void begin_startup_file(App& app) {
   if (!app.startup || !app.player) return;
   std::optional<std::string> file;
@@ -142,9 +151,28 @@ void begin_startup_file(App& app) {
     file = app.startup->file;
   }
   if (!file || playlist::is_playlist_path(*file)) return;
-  std::lock_guard lock(app.player->lock);
-  if (auto begun = app.player->begin_early(*file); !begun)
-    logging::get("app")->debug("start-up file not begun early: {}", begun.error());
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(app.player->lock);
+    generation = app.player->generation();
+  }
+  auto begin = [&app, location = std::move(*file), generation] {
+    std::lock_guard lock(app.player->lock);
+    if (app.player->generation() != generation) return;
+    if (auto begun = app.player->begin_early(location); !begun)
+      logging::get("app")->debug("start-up file not begun early: {}", begun.error());
+  };
+  if (!app.engine || app.engine->device_started()) {
+    begin();
+    return;
+  }
+  std::thread([&app, begin = std::move(begin)] {
+    thread_name::set("startup-file");
+    const auto give_up = std::chrono::steady_clock::now() + kDeviceStartWait;
+    while (!app.engine->device_started() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    begin();
+  }).detach();
 }
 
 // Set-up, on the main thread once the window and the web view exist.
