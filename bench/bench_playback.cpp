@@ -30,6 +30,9 @@ void BM_PlayFileToEnd(benchmark::State& state) {
     return;
   }
   auto& p = **player;
+  // As the program does at start-up: the first file waits until the server plays the new
+  // output stream.
+  for (int i = 0; i < 250 && !engine.device_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (auto _ : state) {
     {
       std::lock_guard lock(p.lock);

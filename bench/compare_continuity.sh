@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whether every frame of a long file reaches the device: the numbered-frame signal
-# (bench_signal) played by the player core (bench_playback: LibVLC and our output engine),
-# by cvlc and by mpv into one 48 kHz float null sink, each recorded from the sink's monitor
+# (bench_signal) played by the whole program (the file on its command line, under the
+# services' X server, at volume 100), by the player core (bench_playback: LibVLC and our
+# output engine), by cvlc and by mpv into one 48 kHz float null sink, each recorded from the sink's monitor
 # with parec and checked frame by frame; once with the machine otherwise idle and once with
 # every core kept busy. Prints gaps, lost, repeated and inserted milliseconds and the CPU time
 # of each player. A report, not a test: run it by hand.
@@ -70,8 +71,16 @@ one() {  # condition, name, command...
   grep -h '^output: ' "$work/out.txt" | sed 's/^/                  /' || true
 }
 
+# The whole program's own home: a settings file with the volume at 100 %, so the path is
+# bit-exact. It does not end by itself: `timeout` ends it once the file has played (CPU: the
+# main process and the children it reaped).
+home="$work/home"
+mkdir -p "$home/Library/Application Support/Quorvel/Sorvanta/Player"
+echo '{"volume": 100}' >"$home/Library/Application Support/Quorvel/Sorvanta/Player/settings.json"
+
 players() {  # condition
-  one "$1" sorvanta env SORVANTA_BENCH_FILE="$file" "$build/bench/bench_playback"
+  one "$1" program env HOME="$home" timeout -s INT $((seconds + 10)) "$build/sorvanta-player" "$file"
+  one "$1" core env SORVANTA_BENCH_FILE="$file" "$build/bench/bench_playback"
   # time waits for runuser, which waits for cvlc: the children's usage covers cvlc.
   one "$1" cvlc runuser -u nobody -- env HOME=/tmp PULSE_SERVER="unix:$work/pulse/native" \
     cvlc --play-and-exit --no-video --aout=pulse "$file"

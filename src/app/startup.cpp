@@ -132,13 +132,20 @@ void create_shared_objects(App& app, std::string startup_file) {
   app.ip_state = new aoip::ip::discovery::IpState();
 }
 
+// How long the command-line file waits for the output device to begin playing.
+constexpr auto kDeviceStartWait = std::chrono::milliseconds(2500);
+constexpr std::chrono::milliseconds kSoundOnlyProbe{150};
+
 // The command-line file starts playing long before the page asks for it with
 // get_startup_file and loads it; that load takes the playback over (VlcPlayer::begin_early).
 // A file of sound alone begins as soon as this start is the one instance, before the window
 // and the web view are made (`sound_only`); any other as soon as its picture has a place, at
 // set-up. A playlist waits for the page: only the queue opens those.
-constexpr std::chrono::milliseconds kSoundOnlyProbe{150};
-
+// The output stream opened a moment ago, and a sound server may take most of a second before
+// it plays a new stream: sound begun before that would come late against its picture, or be
+// lost. So the file waits for the device, on a thread of its own, at most kDeviceStartWait.
+// Whatever begins first wins (the other call of this, the page's own load, a remote one): a
+// later begin finds a new generation and does nothing.
 void begin_startup_file(App& app, bool sound_only) {
   if (!app.startup || !app.player) return;
   std::optional<std::string> file;
@@ -148,10 +155,29 @@ void begin_startup_file(App& app, bool sound_only) {
   }
   if (!file || playlist::is_playlist_path(*file)) return;
   if (sound_only && !app.player->sound_only(*file, kSoundOnlyProbe)) return;
-  std::lock_guard lock(app.player->lock);
-  if (app.player->begun_early()) return;
-  if (auto begun = app.player->begin_early(*file); !begun)
-    logging::get("app")->debug("start-up file not begun early: {}", begun.error());
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(app.player->lock);
+    if (app.player->begun_early()) return;
+    generation = app.player->generation();
+  }
+  auto begin = [&app, location = std::move(*file), generation] {
+    std::lock_guard lock(app.player->lock);
+    if (app.player->generation() != generation) return;
+    if (auto begun = app.player->begin_early(location); !begun)
+      logging::get("app")->debug("start-up file not begun early: {}", begun.error());
+  };
+  if (!app.engine || app.engine->device_started()) {
+    begin();
+    return;
+  }
+  std::thread([&app, begin = std::move(begin)] {
+    thread_name::set("startup-file");
+    const auto give_up = std::chrono::steady_clock::now() + kDeviceStartWait;
+    while (!app.engine->device_started() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    begin();
+  }).detach();
 }
 
 // Set-up, on the main thread once the window and the web view exist.

@@ -87,6 +87,9 @@ class AudioStream {
   // After the data callback answered false: ask for buffers again. Any thread; does not wait
   // for the server. A stream that is not asleep (or was paused) is left as it is.
   virtual void wake() = 0;
+  // Whether the device has begun to play the stream. A server may take most of a second
+  // before it plays a new stream, whatever it was given. Any thread.
+  virtual bool started() const { return true; }
 };
 
 class AudioHost {

@@ -411,6 +411,11 @@ bool AudioOutputEngine::device_pulling() const {
   return last != 0 && now - last < 250'000'000;
 }
 
+bool AudioOutputEngine::device_started() const {
+  std::lock_guard lock(stream_mutex_);
+  return !stream_ || stream_->started();
+}
+
 std::chrono::nanoseconds AudioOutputEngine::output_delay() const {
   const auto frames = static_cast<std::int64_t>(ring_.size() / 2);
   return device_delay() + std::chrono::nanoseconds(frames * 1'000'000'000 / kProgrammeRate);

@@ -209,6 +209,9 @@ class AudioOutputEngine {
   std::chrono::nanoseconds device_delay() const;
   // Whether a device asked for a buffer within the last quarter of a second.
   bool device_pulling() const;
+  // False while the current stream waits for the server to begin playing it (see
+  // AudioStream::started); true once it has, and without a stream.
+  bool device_started() const;
 
   // Losses of the output path. Any thread.
   OutputCounters counters() const;

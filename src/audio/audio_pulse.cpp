@@ -7,6 +7,7 @@
 // signal, except the write callback, which runs the engine's render step in place and tells
 // it when the buffer will be heard.
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -176,12 +177,18 @@ class PulseStream : public AudioStream {
     return {};
   }
 
+  bool started() const override { return started_.load(std::memory_order_relaxed); }
+
   std::expected<void, std::string> start() override { return cork(false); }
   std::expected<void, std::string> pause() override { return cork(true); }
 
   void flush() override {
     LoopLock lock(loop_);
     if (gone_ || !ready_) return;
+    // A stream the server has not begun to play yet holds no more than its first request,
+    // and flushing it then makes the server drop the start of what is written next (about
+    // 100 ms on a sink that takes a while to take a new stream in): what it holds plays.
+    if (!started_.load(std::memory_order_relaxed)) return;
     if (auto* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
     ++restarts_;
     dry_since_ = {};  // a flushed queue waits for its prebuffer: no stand-still of ours
@@ -256,6 +263,7 @@ class PulseStream : public AudioStream {
   }
   static void on_started(pa_stream*, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
+    self->started_.store(true, std::memory_order_relaxed);
     if (self->dry_since_ == std::chrono::steady_clock::time_point{}) return;  // the first start
     self->stalled_ += std::chrono::steady_clock::now() - self->dry_since_;
     self->dry_since_ = {};
@@ -311,6 +319,7 @@ class PulseStream : public AudioStream {
   bool ready_ = false;  // loop lock
   bool gone_ = false;   // loop lock
   bool asleep_ = false; // loop lock; corked by the write callback for lack of sound
+  std::atomic<bool> started_{false};  // written on the loop thread: the server has begun to play the stream
   std::uint64_t underflows_ = 0;  // loop lock
   std::uint64_t restarts_ = 0;    // loop lock; flushes and wake-ups
   pa_operation* timing_op_ = nullptr;  // loop lock; the timing request after the latest restart

@@ -51,18 +51,18 @@ std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t
     while (!bridge.interrupt.load() && before(give_up) && (offset = offset_now(engine, pts)).count() > 0)
       std::this_thread::sleep_for(std::min<std::chrono::microseconds>(offset, std::chrono::milliseconds(10)));
   }
-  // Room in the ring, but never past the block's own time stamp while the device plays. The
+  // Room in the ring, but never past the block's own time stamp: LibVLC throws away a block
+  // that reaches it later than that, so a device that has not started yet (or stands still)
+  // must not hold the blocks back; they wait in the ring instead, which holds a second. The
   // device makes room at its own pace: sleep until then (every block waits here once the
   // ring is at its headroom), not in small polls.
   for (;;) {
     const std::size_t queued = engine.buffered();
     if (bridge.interrupt.load() || !before(give_up) || queued + samples <= kRingHeadroom) break;
     const auto until_due = std::chrono::microseconds(pts - libvlc_clock());
-    const bool pulling = engine.device_pulling();
-    if (until_due.count() <= 0 && pulling) break;
+    if (until_due.count() <= 0) break;
     const auto frames = static_cast<std::int64_t>((queued + samples - kRingHeadroom) / 2);
-    auto wait = std::chrono::microseconds(frames * 1'000'000 / audio_output::kProgrammeRate);
-    if (pulling) wait = std::min(wait, until_due);
+    const auto wait = std::min(std::chrono::microseconds(frames * 1'000'000 / audio_output::kProgrammeRate), until_due);
     std::this_thread::sleep_for(std::clamp<std::chrono::microseconds>(wait, std::chrono::milliseconds(1),
                                                                       std::chrono::milliseconds(50)));
   }

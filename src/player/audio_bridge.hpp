@@ -47,9 +47,12 @@ std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t
 inline constexpr std::chrono::milliseconds kSyncTolerance{20};
 // A block this far ahead of its time is held even while the ring still plays.
 inline constexpr std::chrono::milliseconds kGapTolerance{200};
-// A block also waits while the ring holds more than half a second, so the ring never has to
-// drop unplayed samples; never past the block's own time stamp.
-inline constexpr std::size_t kRingHeadroom = 48000;
+// A block also waits while the ring holds more than a quarter of a second, never past the
+// block's own time stamp. Together with the device's queue that carries the sound over a
+// decoder that is late by a third of a second; the rest of the ring's second is room for
+// blocks that come due while the device has not started yet (a new stream can take most of
+// a second before the server plays it), so that they wait there instead of being lost.
+inline constexpr std::size_t kRingHeadroom = 24000;
 // No block waits longer than this, whatever its time stamp says.
 inline constexpr std::chrono::milliseconds kMaxBlockWait{2500};
 // At the end of a media the drain callback waits, at most this long, until the ring and the

@@ -517,11 +517,104 @@ class BusyCores {
   std::vector<pid_t> children_;
 };
 
+// Plays `file` on `player` until LibVLC reports its end (or an error, or `limit` passes) and
+// answers the last state seen.
+int play_to_the_end(vlc::VlcPlayer& player, const std::string& file, std::chrono::seconds limit) {
+  {
+    std::lock_guard lock(player.lock);
+    if (!player.load_file(file, true)) return vlc::kStateError;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  int state = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    {
+      std::lock_guard lock(player.lock);
+      state = libvlc_media_player_get_state(player.media_player());
+    }
+    if (state == vlc::kStateEnded || state == vlc::kStateError) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return state;
+}
+
+// Lets the device's own buffer play out, stops the player and checks that the recording holds
+// every frame of the numbered signal once, in order.
+void expect_heard_whole(vlc::VlcPlayer& player, MonitorRecorder& recorder, AudioOutputEngine& engine,
+                        double seconds) {
+  namespace cs = test_support::counter_signal;
+  std::this_thread::sleep_for(400ms);
+  {
+    std::lock_guard lock(player.lock);
+    player.stop();
+  }
+  auto report = cs::analyse(recorder.stop());
+  const auto frames = static_cast<std::uint32_t>(seconds * cs::kRate);
+  ASSERT_TRUE(report.found) << "nothing of the signal was recorded";
+  EXPECT_EQ(report.first, 0u) << "the start is cut";
+  EXPECT_EQ(report.last, frames - 1) << "the end is cut";
+  const auto c = engine.counters();
+  EXPECT_EQ(report.gaps, 0u) << "lost " << report.lost << ", repeated " << report.repeated << ", inserted "
+                             << report.inserted << " frames; " << c.underflows << " underflows, " << c.overflows
+                             << " overflows, " << c.late_blocks << " late blocks";
+  EXPECT_EQ(report.garbled, 0u);
+  EXPECT_EQ(report.heard, frames);
+}
+
+// A server may take most of a second before it plays a new stream (a null sink up to about
+// 2 s). The stream says when it has begun; the program's start-up waits for that before it
+// begins the command-line file, and a file loaded then is heard from its first frame to its
+// last. Clearing the stream before the server played it (each load clears twice) must not
+// cost the start of what comes next: the server would drop about 100 ms of it.
+TEST_F(PulseTest, ANewStreamSaysWhenItPlaysAndLosesNothingBeforeOrAfter) {
+  namespace cs = test_support::counter_signal;
+  test_support::TempDir dir;
+  const std::string file = (dir.path() / "counter.wav").string();
+  constexpr double kSeconds = 3.0;
+  ASSERT_TRUE(cs::write_wav(file, kSeconds));
+  NullSink sink("sorv_fresh", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  audio_meter::LevelmeterHub hub;
+  AudioOutputEngine engine(hub);
+  MonitorRecorder recorder(sink);
+  auto created = vlc::VlcPlayer::create(hub, engine);
+  ASSERT_TRUE(created) << created.error();
+  auto& player = **created;
+
+  // Cleared before the server has played anything: the first frames still arrive.
+  auto opened = engine.open_stream("wasapi", sink.description());
+  ASSERT_TRUE(opened) << opened.error();
+  engine.commit(std::move(*opened));
+  std::this_thread::sleep_for(300ms);  // as long as the program's start-up takes to a load
+  EXPECT_FALSE(engine.device_started());
+  engine.clear_buffer();
+  engine.clear_buffer();
+  constexpr std::uint32_t kFrames = 24000;
+  engine.push_samples(counter_frames(0, kFrames));
+  for (int i = 0; i < 500 && !engine.device_started(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(engine.device_started()) << "the server never played the new stream";
+  for (int i = 0; i < 300 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  auto first = cs::analyse(recorder.stop());
+  ASSERT_TRUE(first.found) << "nothing of the frames was recorded";
+  EXPECT_EQ(first.first, 0u) << "the start is cut";
+  EXPECT_EQ(first.last, kFrames - 1);
+  EXPECT_EQ(first.gaps, 0u);
+
+  // A new stream again, and a file loaded as soon as it plays.
+  MonitorRecorder second_recorder(sink);
+  opened = engine.open_stream("wasapi", sink.description());
+  ASSERT_TRUE(opened) << opened.error();
+  engine.commit(std::move(*opened));
+  for (int i = 0; i < 500 && !engine.device_started(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(engine.device_started()) << "the server never played the new stream";
+  EXPECT_EQ(play_to_the_end(player, file, 20s), vlc::kStateEnded);
+  expect_heard_whole(player, second_recorder, engine, kSeconds);
+}
+
 // Every frame of a 30 s file must reach the device once, in order, with no silence inserted,
 // while the machine has no core to spare: the output's buffer and its timing must carry the
 // render step over late wake-ups, and no block may be dropped or repeated.
-// Off until the output path holds under load: the server's short queue still runs dry there.
-TEST_F(PulseTest, DISABLED_LongFileUnderFullLoadReachesTheDeviceWhole) {
+TEST_F(PulseTest, LongFileUnderFullLoadReachesTheDeviceWhole) {
   namespace cs = test_support::counter_signal;
   test_support::TempDir dir;
   const std::string file = (dir.path() / "counter.wav").string();
@@ -546,38 +639,9 @@ TEST_F(PulseTest, DISABLED_LongFileUnderFullLoadReachesTheDeviceWhole) {
 
   {
     BusyCores busy(60s);
-    {
-      std::lock_guard lock(player.lock);
-      ASSERT_TRUE(player.load_file(file, true));
-    }
-    const auto give_up = std::chrono::steady_clock::now() + 50s;
-    int state = 0;
-    while (std::chrono::steady_clock::now() < give_up) {
-      {
-        std::lock_guard lock(player.lock);
-        state = libvlc_media_player_get_state(player.media_player());
-      }
-      if (state == vlc::kStateEnded || state == vlc::kStateError) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(state, vlc::kStateEnded);
+    EXPECT_EQ(play_to_the_end(player, file, 50s), vlc::kStateEnded);
   }
-  std::this_thread::sleep_for(400ms);  // the device's own buffer plays out
-  {
-    std::lock_guard lock(player.lock);
-    player.stop();
-  }
-  auto report = cs::analyse(recorder.stop());
-  const auto frames = static_cast<std::uint32_t>(kSeconds * cs::kRate);
-  ASSERT_TRUE(report.found) << "nothing of the signal was recorded";
-  EXPECT_EQ(report.first, 0u) << "the start is cut";
-  EXPECT_EQ(report.last, frames - 1) << "the end is cut";
-  const auto c = engine.counters();
-  EXPECT_EQ(report.gaps, 0u) << "lost " << report.lost << ", repeated " << report.repeated << ", inserted "
-                             << report.inserted << " frames; " << c.underflows << " underflows, " << c.overflows
-                             << " overflows, " << c.late_blocks << " late blocks";
-  EXPECT_EQ(report.garbled, 0u);
-  EXPECT_EQ(report.heard, frames);
+  expect_heard_whole(player, recorder, engine, kSeconds);
 }
 
 // A server that takes the connection and never answers must not hang the caller.

@@ -135,6 +135,7 @@ TEST(VlcAudioCallbacks, BlocksArePacedByTheirTimeStamps) {
     std::size_t left_in_ring;  // stereo frames that remain of what was queued
     std::size_t skipped;       // stereo frames skipped at the block's start
     bool resumed = false;      // LibVLC resumed from a pause after the server stood still
+    bool pulling = true;       // the device has asked for a buffer lately
   };
   const Case cases[] = {
       {"early, ring empty", 0, 150, 0, 140, 400, 0, 0},
@@ -145,6 +146,10 @@ TEST(VlcAudioCallbacks, BlocksArePacedByTheirTimeStamps) {
       {"stood still, the ring gives way", 100, 30, 70, 0, 15, 1440, 0},
       {"stood still, the block gives way too", 20, -50, 70, 0, 15, 0, 2400},
       {"stood still during a pause", 100, 30, 70, 0, 15, 4800, 0, true},
+      // A device that has not started yet (or stands still) makes no room: the block still
+      // goes on at its time stamp, or LibVLC would drop the ones after it as too late.
+      {"due, the ring full and the device not pulling", 600, 40, 0, 30, 70, 28800, 0, false, false},
+      {"late, the ring full and the device not pulling", 600, -10, 0, 0, 15, 28800, 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +165,7 @@ TEST(VlcAudioCallbacks, BlocksArePacedByTheirTimeStamps) {
     stream.timing.delay = std::chrono::nanoseconds(0);
     stream.timing.underflows = c.stalled_ms > 0 ? 1 : 0;
     stream.timing.stalled = std::chrono::milliseconds(c.stalled_ms);
-    stream.render_f32(2);
+    if (c.pulling) stream.render_f32(2);
     vlc::AudioBridgeContext bridge{&engine};
     if (c.resumed) vlc::audio_resume_cb(&bridge, 0);
     engine.push_samples(std::vector<float>(static_cast<std::size_t>(c.ring_ms) * 96, 0.25f));
