@@ -275,9 +275,6 @@ class PulseStream : public AudioStream {
   static void on_write(pa_stream* s, std::size_t nbytes, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     if (self->gone_) return;
-    // The first request comes as the stream connects; a further one means the server has
-    // played some of it (its started notice can come later than that).
-    if (++self->requests_ >= 2) self->started_.store(true, std::memory_order_relaxed);
     RenderTiming timing;
     timing.underflows = self->underflows_;
     timing.stalled = self->stalled_;
@@ -322,7 +319,6 @@ class PulseStream : public AudioStream {
   bool ready_ = false;  // loop lock
   bool gone_ = false;   // loop lock
   bool asleep_ = false; // loop lock; corked by the write callback for lack of sound
-  std::uint64_t requests_ = 0;        // loop lock; write requests since the stream connected
   std::atomic<bool> started_{false};  // written on the loop thread: the server has begun to play the stream
   std::uint64_t underflows_ = 0;  // loop lock
   std::uint64_t restarts_ = 0;    // loop lock; flushes and wake-ups

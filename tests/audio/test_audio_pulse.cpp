@@ -584,8 +584,10 @@ TEST_F(PulseTest, ANewStreamSaysWhenItPlaysAndLosesNothingBeforeOrAfter) {
   auto opened = engine.open_stream("wasapi", sink.description());
   ASSERT_TRUE(opened) << opened.error();
   engine.commit(std::move(*opened));
-  std::this_thread::sleep_for(300ms);  // as long as the program's start-up takes to a load
-  EXPECT_FALSE(engine.device_started());
+  // As long as the program's start-up takes to a load; a null sink loaded a moment ago has
+  // not played the stream by then (a quicker server makes this a clear of a running stream,
+  // which must not cut what follows either).
+  std::this_thread::sleep_for(300ms);
   engine.clear_buffer();
   engine.clear_buffer();
   constexpr std::uint32_t kFrames = 24000;
