@@ -147,9 +147,10 @@ TEST(VlcAudioCallbacks, BlocksArePacedByTheirTimeStamps) {
       {"stood still, the block gives way too", 20, -50, 70, 0, 15, 0, 2400},
       {"stood still during a pause", 100, 30, 70, 0, 15, 4800, 0, true},
       // A device that has not started yet (or stands still) makes no room: the block still
-      // goes on at its time stamp, or LibVLC would drop the ones after it as too late.
-      {"due, the ring full and the device not pulling", 600, 40, 0, 30, 70, 28800, 0, false, false},
-      {"late, the ring full and the device not pulling", 600, -10, 0, 0, 15, 28800, 0, false, false},
+      // goes on at its time stamp, or LibVLC would drop the ones after it as too late (the
+      // limits leave room for a loaded machine; holding on for the device took 2.5 s).
+      {"due, the ring full and the device not pulling", 600, 40, 0, 30, 500, 28800, 0, false, false},
+      {"late, the ring full and the device not pulling", 600, -10, 0, 0, 100, 28800, 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,13 @@ if(TARGET sorvanta_shell)
   set(LOCK_FILE ${CMAKE_CURRENT_BINARY_DIR}/window_tests_lock.cmake)
   file(WRITE ${LOCK_FILE} [=[
 foreach(suite test_shell_window test_startup_process test_ui_window)
+  # This replaces the suite's own locks (tests/shell/CMakeLists.txt), so they are named again:
+  # the real window plays sound into the audio server's one null sink, whose monitor the
+  # audio suites record.
+  set(locks x11 x-display)
+  if(suite STREQUAL "test_ui_window")
+    list(APPEND locks pulse)
+  endif()
   set(listing "${CMAKE_CURRENT_LIST_DIR}/${suite}[1]_tests.cmake")
   if(EXISTS "${listing}")
     file(STRINGS "${listing}" lines REGEX "^add_test\\(")
@@ -27,7 +34,7 @@ foreach(suite test_shell_window test_startup_process test_ui_window)
       string(REGEX MATCH "^add_test\\(\\[=*\\[([^]]+)\\]" _ "${line}")
       set(name "${CMAKE_MATCH_1}")
       if(name AND NOT name MATCHES "Watchdog|CannotBeBuilt")
-        set_tests_properties("${name}" PROPERTIES RESOURCE_LOCK x-display)
+        set_tests_properties("${name}" PROPERTIES RESOURCE_LOCK "${locks}")
       endif()
     endforeach()
   endif()
