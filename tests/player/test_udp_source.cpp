@@ -381,11 +381,12 @@ TEST(UdpSourceLoopback, SourceFilterKeepsOnlyThatSender) {
 
 TEST(UdpSourceLoopback, SilenceEndsTheStream) {
   auto port = test_support::free_udp_port();
+  // The silence is counted from the open on.
+  auto start = std::chrono::steady_clock::now();
   UdpSource source(unicast("127.0.0.1", port), 300ms);
   ASSERT_TRUE(source.open().has_value());
   Sender sender;
   std::vector<std::uint8_t> buf(100);
-  auto start = std::chrono::steady_clock::now();
   // Empty datagrams do not count as a sign of life.
   for (int i = 0; i < 3; ++i) sender.send("127.0.0.1", port, {});
   EXPECT_EQ(source.read(buf.data(), buf.size()), 0);
