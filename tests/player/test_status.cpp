@@ -1,6 +1,7 @@
 // The status records, the end-of-media verdict and decision, and the publisher's passes over
 // a real player.
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,18 @@ struct RecordingSink : app::EventSink {
       if (e.first == name) out.push_back(e.second);
     return out;
   }
+  // The latest payload of `name`; none until the first one was sent. The publisher sends the
+  // status only every third pass, so a wait that ends early may find none yet.
+  std::optional<nlohmann::json> last(std::string_view name) {
+    std::lock_guard lock(mutex);
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (it->first == name) return it->second;
+    return std::nullopt;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
 };
@@ -210,8 +223,8 @@ TEST_F(PublisherTest, WhilePlayingLevelsEveryPassStatusEveryThird) {
   load(test_support::make_tone_wav(dir.path(), "long.wav", 4.0));
   auto pub = make();
   ASSERT_TRUE(passes_until(pub, [&] {
-    auto s = sink.payloads("player:status");
-    return !s.empty() && s.back()["isPlaying"] == true;
+    auto s = sink.last("player:status");
+    return s && (*s)["isPlaying"] == true;
   }));
   // From the pass after a status pass: nine passes hold three status passes.
   while (pub.tick() % 3 != 1) pub.run_pass();
@@ -220,7 +233,7 @@ TEST_F(PublisherTest, WhilePlayingLevelsEveryPassStatusEveryThird) {
   for (int i = 0; i < 9; ++i) pub.run_pass();
   EXPECT_EQ(sink.count("levelmeter:levels") - levels, 9u);
   EXPECT_EQ(sink.count("player:status") - statuses, 3u);
-  EXPECT_EQ(sink.payloads("player:status").back()["isPlaying"], true);
+  EXPECT_EQ(sink.last("player:status").value()["isPlaying"], true);
 }
 
 // Runs passes until `quiet` of them in a row sent nothing (or the time-out); answers
@@ -229,10 +242,10 @@ bool settle(status::Publisher& pub, RecordingSink& sink, int quiet, std::chrono:
   auto end = std::chrono::steady_clock::now() + timeout;
   int calm = 0;
   while (calm < quiet && std::chrono::steady_clock::now() < end) {
-    const auto before = sink.events.size();
+    const auto before = sink.size();
     std::this_thread::sleep_for(status::kPassSleep);
     pub.run_pass();
-    calm = sink.events.size() == before ? calm + 1 : 0;
+    calm = sink.size() == before ? calm + 1 : 0;
   }
   return calm >= quiet;
 }
@@ -243,7 +256,7 @@ TEST_F(PublisherTest, QuietWhileNothingPlaysUntilSomethingChangesOrACommandIsAns
   // Stopped with nothing loaded: the first status and the first meter values, then nothing.
   EXPECT_EQ(sink.count("player:status"), 1u);
   EXPECT_EQ(sink.count("levelmeter:levels"), 1u);
-  EXPECT_EQ(sink.payloads("player:status").back()["isStopped"], true);
+  EXPECT_EQ(sink.last("player:status").value()["isStopped"], true);
 
   // A command answered: the next values go out unchanged, once.
   ++commands::ANSWERED;
@@ -257,7 +270,7 @@ TEST_F(PublisherTest, QuietWhileNothingPlaysUntilSomethingChangesOrACommandIsAns
   for (int i = 0; i < 30; ++i) pub.run_pass();
   world().engine->volume = volume;
   ASSERT_EQ(sink.count("player:status"), 3u);
-  EXPECT_NE(sink.payloads("player:status").back()["volume"], volume);
+  EXPECT_NE(sink.last("player:status").value()["volume"], volume);
   EXPECT_EQ(sink.count("levelmeter:levels"), 2u);
 }
 
@@ -274,15 +287,15 @@ TEST_F(PublisherTest, QuietWhilePausedOnceTheMetersHaveSettled) {
     world().player->pause_media();
   }
   ASSERT_TRUE(passes_until(pub, [&] {
-    auto s = sink.payloads("player:status");
-    return s.back()["isPaused"] == true;
+    auto s = sink.last("player:status");
+    return s && (*s)["isPaused"] == true;
   }));
   // The meters fall to silence and then hold still; from then on nothing is sent, while the
   // remote services' copy keeps being written.
   ASSERT_TRUE(settle(pub, sink, 15));
-  const auto sent = sink.events.size();
+  const auto sent = sink.size();
   for (int i = 0; i < 30; ++i) pub.run_pass();
-  EXPECT_EQ(sink.events.size(), sent);
+  EXPECT_EQ(sink.size(), sent);
   std::lock_guard lock(feed.status_mutex);
   EXPECT_TRUE(feed.status.paused);
 }
@@ -327,7 +340,7 @@ TEST_F(PublisherTest, LoopRestartsTheFileInPlace) {
   ASSERT_TRUE(passes_until(pub, [&] { return handed >= 2; }, 8s));  // ended, restarted, ended again
   EXPECT_EQ(world().player->generation(), generation);
   EXPECT_EQ(sink.count("player:failed"), 0u);
-  EXPECT_TRUE(sink.payloads("player:status").back()["isLooping"].get<bool>());
+  EXPECT_TRUE(sink.last("player:status").value()["isLooping"].get<bool>());
 }
 
 TEST_F(PublisherTest, APlaylistHandlesTheEndItself) {
@@ -338,7 +351,7 @@ TEST_F(PublisherTest, APlaylistHandlesTheEndItself) {
   auto pub = make(queue);
   for (int i = 0; i < 60; ++i) pub.run_pass();
   EXPECT_EQ(sink.count("player:failed"), 0u);
-  auto last = sink.payloads("player:status").back();
+  auto last = sink.last("player:status").value();
   EXPECT_EQ(last["queueIndex"], 1);
   EXPECT_EQ(last["queueLen"], 3);
 }
@@ -379,11 +392,15 @@ TEST_F(PublisherTest, APlaylistPlaysThroughAndSkipsAMissingEntry) {
 
   std::vector<std::string> played;
   auto ended_last = [&] {
-    std::lock_guard lock(w.player->lock);
-    const auto path = w.player->get_status().file_path;
-    if (!path.empty() && (played.empty() || played.back() != path)) played.push_back(path);
-    return queue.position().index == 2u &&
-           libvlc_media_player_get_state(w.player->media_player()) == vlc::kStateEnded;
+    bool ended = false;
+    {
+      std::lock_guard lock(w.player->lock);
+      const auto path = w.player->get_status().file_path;
+      if (!path.empty() && (played.empty() || played.back() != path)) played.push_back(path);
+      ended = libvlc_media_player_get_state(w.player->media_player()) == vlc::kStateEnded;
+    }
+    // The queue takes the player lock inside its own: its position with the player lock released.
+    return ended && queue.position().index == 2u;
   };
   ASSERT_TRUE(passes_until(pub, ended_last, 15s));
   ASSERT_EQ(played.size(), 2u);
