@@ -1,5 +1,7 @@
 #include "player/vlc.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,24 @@ std::vector<TrackItem> track_list(libvlc_track_description_t* list, int current)
   }
   if (list) libvlc_track_description_list_release(list);
   return out;
+}
+
+// Containers that hold sound and never a picture, told by their first bytes: WAVE (RIFF, RF64,
+// BW64), AIFF and AIFF-C, FLAC. Anything else, and anything that is not a plain file, is left to
+// LibVLC's parse. The open does not wait on a pipe.
+bool sound_container(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char head[12] = {};
+  const bool read_whole =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  if (!read_whole) return false;
+  const std::string_view id(head, 4), form(head + 8, 4);
+  if ((id == "RIFF" || id == "RF64" || id == "BW64") && form == "WAVE") return true;
+  if (id == "FORM" && (form == "AIFF" || form == "AIFC")) return true;
+  return id == "fLaC";
 }
 
 void cleanup_cb(void*) {}
@@ -136,6 +156,7 @@ std::expected<void, std::string> VlcPlayer::begin_early(std::string_view locatio
 bool VlcPlayer::sound_only(std::string_view location, std::chrono::milliseconds timeout) {
   const std::string text(location);
   if (text.empty() || text.find('\0') != std::string::npos || text.find("://") != std::string::npos) return false;
+  if (sound_container(text)) return true;
   libvlc_media_t* media = libvlc_media_new_path(instance_, text.c_str());
   if (!media) return false;
   bool sound = false;

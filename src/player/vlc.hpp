@@ -157,8 +157,9 @@ class VlcPlayer : public queue::Player {
   std::expected<void, std::string> begin_early(std::string_view location);
   // Whether a location was begun early and not yet taken over, stopped or replaced.
   bool begun_early() const { return !early_.empty(); }
-  // Whether `location`, a local file, holds sound and no picture, as LibVLC's parse of it
-  // finds within `timeout`. False when unsure: an address, a parse that fails or times out.
+  // Whether `location`, a local file, holds sound and no picture: at once for a container that
+  // can hold nothing else (WAVE, AIFF, FLAC, by its first bytes), otherwise as LibVLC's parse
+  // of it finds within `timeout`. False when unsure: an address, a parse that fails or times out.
   bool sound_only(std::string_view location, std::chrono::milliseconds timeout);
   // Unpauses a session; restarts an ended or reloads a stopped file; re-joins a stopped
   // stream; otherwise starts or resumes LibVLC.
