@@ -38,8 +38,13 @@ chmod 644 "$wav" "$video"
 mkdir -p "$work/pulse" && chmod 777 "$work/pulse"
 pactl load-module module-native-protocol-unix auth-anonymous=1 socket="$work/pulse/native" >/dev/null
 # A silent stream keeps the null sink rendering, so its monitor is one continuous timeline.
-pacat --raw --format=s16le --rate=48000 --channels=2 </dev/zero &
+# It asks for a short latency, as a sound card's period is short: left to itself the null
+# sink renders in blocks of two seconds and takes a new stream in only at the next block,
+# which would add up to two seconds to every player's first sound at random. The sink
+# follows the new latency after its current block, hence the wait.
+pacat --latency-msec=10 --raw --format=s16le --rate=48000 --channels=2 </dev/zero &
 silence=$!
+sleep 2.5
 mkdir -p "$work/home-sorvanta" "$work/home-before" "$work/home-mpv"
 
 running=""
