@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { EVENT_GAP_MS, startMeterLoop, type Scheduler } from '../../src/components/meters/frameLoop';
+import { EVENT_GAP_MS, OWN_PERIOD_MS, startMeterLoop, type Scheduler } from '../../src/components/meters/frameLoop';
 import {
   FRAME_MS,
   PeakBallistics,
@@ -78,13 +78,18 @@ describe('when a meter draws', () => {
     }
     display.runTo(500);
     expect(draws.length).toBe(Math.ceil(500 / 33));
-    // The events stop with the bar still falling: after the gap, a draw on every frame.
+    // The events stop with the bar still falling: after the gap, a draw at the events' rate,
+    // on the first display frame a period after the previous draw.
     const stoppedAt = display.time;
     display.runTo(1000);
     const own = draws.filter((t) => t > stoppedAt);
     expect(own[0] - stoppedAt).toBeGreaterThanOrEqual(EVENT_GAP_MS - 33 - FRAME_MS);
-    expect(own[0] - stoppedAt).toBeLessThanOrEqual(EVENT_GAP_MS + FRAME_MS);
-    for (let i = 1; i < own.length; i++) expect(own[i] - own[i - 1]).toBeCloseTo(FRAME_MS, 6);
+    expect(own[0] - stoppedAt).toBeLessThanOrEqual(EVENT_GAP_MS + OWN_PERIOD_MS + FRAME_MS);
+    expect(own.length).toBeGreaterThan(10);
+    for (let i = 1; i < own.length; i++) {
+      expect(own[i] - own[i - 1]).toBeGreaterThanOrEqual(OWN_PERIOD_MS - FRAME_MS / 2);
+      expect(own[i] - own[i - 1]).toBeLessThan(OWN_PERIOD_MS + FRAME_MS);
+    }
     // At rest: no frame, no timer.
     movingUntil = display.time + 100;
     display.runTo(1500);

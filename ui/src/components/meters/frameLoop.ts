@@ -1,10 +1,15 @@
 // When a canvas meter draws: on the display frame after its inputs changed (a level event),
 // and on frames of its own only while its picture still moves without new input (a bar
-// falling after the events stopped, a goniometer trace fading out). A meter at rest
-// schedules nothing, so an idle page leaves the compositor alone.
+// falling after the events stopped, a goniometer trace fading out), at the events' own
+// rate, so a fall looks as it does while sound plays. A meter at rest schedules nothing, so
+// an idle page leaves the compositor alone.
+
+import { FRAME_MS } from '../../lib/meters';
 
 /** The events' period is 33 ms; after twice that without one, the meter animates itself. */
 export const EVENT_GAP_MS = 66;
+/** How often a meter that animates itself draws: as often as the events come. */
+export const OWN_PERIOD_MS = 33;
 
 export interface MeterLoop {
   /** The inputs changed: draw on the next display frame (one draw however many kicks). */
@@ -32,7 +37,8 @@ const browser: Scheduler = {
 /**
  * `draw(now)` paints and answers whether the picture would still change on a later frame
  * with the same inputs. While it does and events keep coming, the next event draws; once
- * none has come for EVENT_GAP_MS, the meter draws on every display frame until it rests.
+ * none has come for EVENT_GAP_MS, the meter draws on the first display frame OWN_PERIOD_MS
+ * after its last draw, until it rests.
  */
 export function startMeterLoop(draw: (now: number) => boolean, scheduler: Scheduler = browser): MeterLoop {
   let frame = 0;
@@ -52,7 +58,13 @@ export function startMeterLoop(draw: (now: number) => boolean, scheduler: Schedu
     if (stopped || !draw(now)) return;
     const sinceKick = scheduler.now() - lastKick;
     if (sinceKick >= EVENT_GAP_MS) {
-      request();
+      // The timer ends between two frames, so the frame after it is about a period after
+      // this draw (two frames at 60 per second).
+      clearTimer();
+      timer = scheduler.timer(() => {
+        timer = null;
+        request();
+      }, OWN_PERIOD_MS - FRAME_MS / 2);
       return;
     }
     clearTimer();
