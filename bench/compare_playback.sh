@@ -117,12 +117,17 @@ measure_rate() {  # player metric
   record "$1" "$2" "$(echo "scale=4; $cpu / $steady_seconds" | bc)"
 }
 
+# Idle and paused are measured twice: right after the start (or the pause), and once the
+# player has settled (a web view compiles and collects for its first half minute; a peak
+# meter's bars and hold marks take some seconds to fall after a pause).
 phase_idle() {
   local who=$1
   start_player "$who" idle
   if [ "$who" = sorvanta ] || [ "$who" = before ]; then wait_window; fi
   sleep 3
   measure_rate "$who" idle
+  sleep 17
+  measure_rate "$who" idle-settled
   stop_player "$running"
 }
 
@@ -136,6 +141,8 @@ phase_paused() {
   fi
   sleep 3
   measure_rate "$who" paused
+  sleep 17
+  measure_rate "$who" paused-settled
   stop_player "$running"
 }
 

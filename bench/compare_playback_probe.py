@@ -137,8 +137,10 @@ def table(path, wav_seconds, video_seconds):
         return statistics.median(v) if v else None
 
     rows = [
-        ("idle, no file open (CPU-s per s)", "idle", "{:.4f}"),
-        ("paused (CPU-s per s)", "paused", "{:.4f}"),
+        ("idle, no file open, 3-13 s after start (CPU-s per s)", "idle", "{:.4f}"),
+        ("idle, no file open, 30-40 s after start (CPU-s per s)", "idle-settled", "{:.4f}"),
+        ("paused, 3-13 s after the pause (CPU-s per s)", "paused", "{:.4f}"),
+        ("paused, 30-40 s after the pause (CPU-s per s)", "paused-settled", "{:.4f}"),
         (f"playing a {wav_seconds} s WAV from launch (CPU-s)", "wav-cpu", "{:.2f}"),
         (f"playing a {video_seconds} s 1080p H.264 file from launch (CPU-s)", "video-cpu", "{:.2f}"),
         ("launch -> first audible sample (s)", "first-sound", "{:.3f}"),
