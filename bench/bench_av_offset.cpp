@@ -67,7 +67,7 @@ int main() {
   // As the program does at start-up: the first file waits until the server plays the new
   // output stream (a null sink takes up to about 2 s for a new stream; what is begun before
   // then is heard late by as much).
-  for (int i = 0; i < 250 && !engine.device_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine.wait_started(std::chrono::milliseconds(2500));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int run = 0; run < 5; ++run) {
     Picture picture;

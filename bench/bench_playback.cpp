@@ -32,7 +32,7 @@ void BM_PlayFileToEnd(benchmark::State& state) {
   auto& p = **player;
   // As the program does at start-up: the first file waits until the server plays the new
   // output stream.
-  for (int i = 0; i < 250 && !engine.device_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine.wait_started(std::chrono::milliseconds(2500));
   for (auto _ : state) {
     {
       std::lock_guard lock(p.lock);

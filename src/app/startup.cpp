@@ -173,9 +173,7 @@ void begin_startup_file(App& app, bool sound_only) {
   }
   std::thread([&app, begin = std::move(begin)] {
     thread_name::set("startup-file");
-    const auto give_up = std::chrono::steady_clock::now() + kDeviceStartWait;
-    while (!app.engine->device_started() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app.engine->wait_started(kDeviceStartWait);
     begin();
   }).detach();
 }

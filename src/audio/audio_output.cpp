@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -414,6 +415,15 @@ bool AudioOutputEngine::device_pulling() const {
 bool AudioOutputEngine::device_started() const {
   std::lock_guard lock(stream_mutex_);
   return !stream_ || stream_->started();
+}
+
+bool AudioOutputEngine::wait_started(std::chrono::milliseconds limit) const {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!device_started()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::chrono::nanoseconds AudioOutputEngine::output_delay() const {

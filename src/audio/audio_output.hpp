@@ -212,6 +212,8 @@ class AudioOutputEngine {
   // False while the current stream waits for the server to begin playing it (see
   // AudioStream::started); true once it has, and without a stream.
   bool device_started() const;
+  // Waits (polling) until device_started() or `limit` has passed; answers device_started().
+  bool wait_started(std::chrono::milliseconds limit) const;
 
   // Losses of the output path. Any thread.
   OutputCounters counters() const;

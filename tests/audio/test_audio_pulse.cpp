@@ -592,8 +592,7 @@ TEST_F(PulseTest, ANewStreamSaysWhenItPlaysAndLosesNothingBeforeOrAfter) {
   engine.clear_buffer();
   constexpr std::uint32_t kFrames = 24000;
   engine.push_samples(counter_frames(0, kFrames));
-  for (int i = 0; i < 500 && !engine.device_started(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(engine.device_started()) << "the server never played the new stream";
+  ASSERT_TRUE(engine.wait_started(5s)) << "the server never played the new stream";
   for (int i = 0; i < 300 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   auto first = cs::analyse(recorder.stop());
@@ -607,8 +606,7 @@ TEST_F(PulseTest, ANewStreamSaysWhenItPlaysAndLosesNothingBeforeOrAfter) {
   opened = engine.open_stream("wasapi", sink.description());
   ASSERT_TRUE(opened) << opened.error();
   engine.commit(std::move(*opened));
-  for (int i = 0; i < 500 && !engine.device_started(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(engine.device_started()) << "the server never played the new stream";
+  ASSERT_TRUE(engine.wait_started(5s)) << "the server never played the new stream";
   EXPECT_EQ(play_to_the_end(player, file, 20s), vlc::kStateEnded);
   expect_heard_whole(player, second_recorder, engine, kSeconds);
 }

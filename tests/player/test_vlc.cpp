@@ -200,7 +200,7 @@ Shared& shared() {
     s->engine = &audio_output::AudioOutputEngine::create(s->hub);
     // As the program's start-up does: nothing plays before the server plays the new stream
     // (a null sink takes up to about 2 s for it).
-    for (int i = 0; i < 500 && !s->engine->device_started(); ++i) std::this_thread::sleep_for(10ms);
+    s->engine->wait_started(5s);
     auto p = vlc::VlcPlayer::create(s->hub, *s->engine);
     if (!p) throw std::runtime_error(p.error());
     s->player = std::move(*p);
