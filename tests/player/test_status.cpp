@@ -252,26 +252,35 @@ bool settle(status::Publisher& pub, RecordingSink& sink, int quiet, std::chrono:
 
 TEST_F(PublisherTest, QuietWhileNothingPlaysUntilSomethingChangesOrACommandIsAnswered) {
   auto pub = make();
-  for (int i = 0; i < 30; ++i) pub.run_pass();
-  // Stopped with nothing loaded: the first status and the first meter values, then nothing.
-  EXPECT_EQ(sink.count("player:status"), 1u);
-  EXPECT_EQ(sink.count("levelmeter:levels"), 1u);
+  // A new output stream feeds the meters their first silence once the server plays it, which
+  // changes the meter values once; on a loaded machine that comes late.
+  ASSERT_TRUE(world().engine->wait_started(5s));
+  ASSERT_TRUE(settle(pub, sink, 15));
+  // Stopped with nothing loaded: the first status and meter values (and the meters' change
+  // to fed silence), then nothing.
+  const auto statuses = sink.count("player:status");
+  const auto levels = sink.count("levelmeter:levels");
+  EXPECT_EQ(statuses, 1u);
+  EXPECT_GE(levels, 1u);
   EXPECT_EQ(sink.last("player:status").value()["isStopped"], true);
+  for (int i = 0; i < 30; ++i) pub.run_pass();
+  EXPECT_EQ(sink.count("player:status"), statuses);
+  EXPECT_EQ(sink.count("levelmeter:levels"), levels);
 
   // A command answered: the next values go out unchanged, once.
   ++commands::ANSWERED;
   for (int i = 0; i < 30; ++i) pub.run_pass();
-  EXPECT_EQ(sink.count("player:status"), 2u);
-  EXPECT_EQ(sink.count("levelmeter:levels"), 2u);
+  EXPECT_EQ(sink.count("player:status"), statuses + 1);
+  EXPECT_EQ(sink.count("levelmeter:levels"), levels + 1);
 
   // A change goes out at the next status pass, once.
   const std::uint32_t volume = world().engine->volume;
   world().engine->volume = volume == 40 ? 41 : 40;
   for (int i = 0; i < 30; ++i) pub.run_pass();
   world().engine->volume = volume;
-  ASSERT_EQ(sink.count("player:status"), 3u);
+  ASSERT_EQ(sink.count("player:status"), statuses + 2);
   EXPECT_NE(sink.last("player:status").value()["volume"], volume);
-  EXPECT_EQ(sink.count("levelmeter:levels"), 2u);
+  EXPECT_EQ(sink.count("levelmeter:levels"), levels + 1);
 }
 
 TEST_F(PublisherTest, QuietWhilePausedOnceTheMetersHaveSettled) {
