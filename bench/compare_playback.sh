@@ -2,11 +2,14 @@
 # The whole program as a user runs it, beside cvlc and mpv, in one run and on the same files,
 # X server and PulseAudio null sink: launch to first audible sample, CPU time of every process
 # of each player (ours: the main process, WebKit's web and network processes) while idle,
-# paused, playing a WAV and playing a 1080p H.264 file, and the peak of the summed PSS.
+# paused, playing a WAV and playing a 1080p H.264 file (and the X server's CPU meanwhile), and
+# the peak of the summed PSS. The first sound is timed live: the sink's monitor is read as it
+# plays, and the first loud sample's wall-clock time is set against the launch's.
 # The players take turns within each round (the order rotates) and the table gives the
 # median of the rounds, so a machine shared with other work is measured fairly; the load
 # average is printed beside it. A report, not a test: run it by hand.
 #   bench/compare_playback.sh [BUILD_DIR] [ROUNDS]
+# FIRST_SOUND_ONLY=1 measures only the launches to first sound (WAV and 1080p), for many rounds.
 # PLAYER_BIN overrides the program measured as "sorvanta" (default BUILD_DIR/sorvanta-player);
 # BEFORE_BIN adds another build of it as "before", measured in the same rounds.
 set -euo pipefail
@@ -20,6 +23,7 @@ video_seconds=20
 steady_seconds=10
 . "$top/scripts/lib/services.sh"
 services_start
+xserver=${services_pids[0]}  # Xvfb
 work=$(mktemp -d /tmp/sorvanta-bench.XXXXXX)
 chmod 755 "$work"
 probe="$top/bench/compare_playback_probe.py"
@@ -147,26 +151,34 @@ phase_paused() {
 }
 
 # From launch: the first audible sample on the sink's monitor, the CPU of the whole playback
-# and the peak summed PSS.
+# (and of the X server meanwhile) and the peak summed PSS. With "first" as the seconds only
+# the first sound is timed.
 phase_play() {  # player, metric prefix, file, seconds
-  local who=$1 name=$2 file=$3 seconds=$4 rec out
-  parec -d null.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=10 >"$work/rec.raw" &
-  rec=$!
-  sleep 0.5
-  local offset
-  offset=$(stat -c %s "$work/rec.raw")
+  local who=$1 name=$2 file=$3 seconds=$4 listener out launch heard x0 x1
+  /usr/bin/python3 "$probe" listen 15 >"$work/heard.txt" 2>"$work/listen.txt" &
+  listener=$!
+  for _ in $(seq 1 100); do grep -q ready "$work/listen.txt" 2>/dev/null && break; sleep 0.05; done
+  sleep 0.3
+  x0=$(/usr/bin/python3 "$probe" cpu-of "$xserver")
+  launch=$EPOCHREALTIME
   start_player "$who" play "$file"
-  out=$(/usr/bin/python3 "$probe" play "$running" "$seconds")
-  kill "$rec" 2>/dev/null || true
-  wait "$rec" 2>/dev/null || true
-  stop_player "$running"
-  set -- $out
-  record "$who" "$name-cpu" "$1"
-  record "$who" "$name-pss" "$2"
-  if [ "$name" = wav ]; then
-    record "$who" first-sound "$(/usr/bin/python3 "$probe" first-sound "$work/rec.raw" "$offset")"
+  if [ "$seconds" = first ]; then
+    wait "$listener" || true
+  else
+    out=$(/usr/bin/python3 "$probe" play "$running" "$seconds")
+    x1=$(/usr/bin/python3 "$probe" cpu-of "$xserver")
+    set -- $out
+    record "$who" "$name-cpu" "$1"
+    record "$who" "$name-pss" "$2"
+    record "$who" "$name-xcpu" "$(echo "$x1 - $x0" | bc)"
+    wait "$listener" || true
   fi
-  rm -f "$work/rec.raw"
+  stop_player "$running"
+  heard=$(cat "$work/heard.txt")
+  local metric=first-sound
+  [ "$name" = video ] && metric=first-sound-video
+  if [ "$heard" = none ]; then record "$who" "$metric" none
+  else record "$who" "$metric" "$(echo "$heard - $launch" | bc)"; fi
 }
 
 players=(sorvanta cvlc mpv)
@@ -178,6 +190,11 @@ for round in $(seq 1 "$rounds"); do
   shift_by=$(((round - 1) % ${#players[@]}))
   order=("${players[@]:$shift_by}" "${players[@]:0:$shift_by}")
   for who in "${order[@]}"; do
+    if [ -n "${FIRST_SOUND_ONLY:-}" ]; then
+      phase_play "$who" wav "$wav" first
+      phase_play "$who" video "$video" first
+      continue
+    fi
     phase_idle "$who"
     phase_paused "$who"
     phase_play "$who" wav "$wav" "$wav_seconds"

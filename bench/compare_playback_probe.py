@@ -2,8 +2,11 @@
 
   cpu PID SECONDS           CPU-s of PID and all its descendants over the next SECONDS
   play PID SECONDS          CPU-s from now over SECONDS, and the peak summed PSS (MiB)
-  first-sound FILE OFFSET   seconds from byte OFFSET of a s16le stereo 48 kHz recording to
-                            the first sample above -40 dBFS ("none" when there is none)
+  listen SECONDS            reads the null sink's monitor live for at most SECONDS and prints
+                            the wall-clock time (seconds since the epoch) at which its first
+                            sample above -40 dBFS was played ("none" when there is none); it
+                            prints "ready" on standard error once the recording runs
+  cpu-of PID                CPU-s that PID (alone) has used so far
   kill PID                  SIGTERM to PID and its descendants, SIGKILL after 3 s
   table RESULTS WAV VIDEO   the table of medians and of the ratios to cvlc and mpv
 """
@@ -11,6 +14,7 @@
 import os
 import signal
 import statistics
+import subprocess
 import sys
 import time
 
@@ -94,17 +98,43 @@ def play(root, seconds):
     print(f"{meter.sample():.3f} {peak:.1f}")
 
 
-def first_sound(path, offset):
+def listen(seconds):
+    """The monitor is read in blocks of a few milliseconds as the sink plays them: a block's
+    time of arrival, less what of it follows the first loud sample, is when that sample played."""
     threshold = int(32768 * 0.01)
-    with open(path, "rb") as f:
-        f.seek(offset - offset % 4)
-        data = f.read()
-    samples = memoryview(data)[: len(data) - len(data) % 2].cast("h")
-    for i, s in enumerate(samples):
-        if s > threshold or s < -threshold:
-            print(f"{(i // 2) / 48000:.3f}")
-            return
-    print("none")
+    rec = subprocess.Popen(["parec", "-d", "null.monitor", "--raw", "--format=s16le", "--rate=48000",
+                            "--channels=2", "--latency-msec=5"], stdout=subprocess.PIPE, bufsize=0)
+    fd = rec.stdout.fileno()
+    end = time.monotonic() + seconds
+    pending = b""
+    said = False
+    found = "none"
+    while time.monotonic() < end:
+        block = os.read(fd, 1920)
+        if not block:
+            break
+        now = time.time()
+        if not said:
+            print("ready", file=sys.stderr, flush=True)
+            said = True
+        data = pending + block
+        usable = len(data) - len(data) % 4
+        pending = data[usable:]
+        samples = memoryview(data[:usable]).cast("h")
+        for i, s in enumerate(samples):
+            if s > threshold or s < -threshold:
+                frames_after = (len(samples) - i) // 2
+                found = f"{now - frames_after / 48000:.4f}"
+                break
+        if found != "none":
+            break
+    rec.kill()
+    rec.wait()
+    print(found)
+
+
+def cpu_of(pid):
+    print(f"{processes().get(pid, (0, 0.0))[1]:.3f}")
 
 
 def kill(root):
@@ -143,7 +173,10 @@ def table(path, wav_seconds, video_seconds):
         ("paused, 30-40 s after the pause (CPU-s per s)", "paused-settled", "{:.4f}"),
         (f"playing a {wav_seconds} s WAV from launch (CPU-s)", "wav-cpu", "{:.2f}"),
         (f"playing a {video_seconds} s 1080p H.264 file from launch (CPU-s)", "video-cpu", "{:.2f}"),
-        ("launch -> first audible sample (s)", "first-sound", "{:.3f}"),
+        (f"the X server meanwhile, WAV (CPU-s)", "wav-xcpu", "{:.2f}"),
+        (f"the X server meanwhile, 1080p (CPU-s)", "video-xcpu", "{:.2f}"),
+        ("launch -> first audible sample, WAV (s)", "first-sound", "{:.3f}"),
+        ("launch -> first audible sample, 1080p (s)", "first-sound-video", "{:.3f}"),
         ("peak summed PSS, WAV (MiB)", "wav-pss", "{:.1f}"),
         ("peak summed PSS, 1080p (MiB)", "video-pss", "{:.1f}"),
     ]
@@ -177,8 +210,10 @@ def main(argv):
         cpu(int(argv[2]), float(argv[3]))
     elif command == "play":
         play(int(argv[2]), float(argv[3]))
-    elif command == "first-sound":
-        first_sound(argv[2], int(argv[3]))
+    elif command == "listen":
+        listen(float(argv[2]))
+    elif command == "cpu-of":
+        cpu_of(int(argv[2]))
     elif command == "kill":
         kill(int(argv[2]))
     elif command == "table":

@@ -134,19 +134,18 @@ void create_shared_objects(App& app, std::string startup_file) {
 
 // How long the command-line file waits for the output device to begin playing.
 constexpr auto kDeviceStartWait = std::chrono::milliseconds(2500);
-constexpr std::chrono::milliseconds kSoundOnlyProbe{150};
 
 // The command-line file starts playing long before the page asks for it with
 // get_startup_file and loads it; that load takes the playback over (VlcPlayer::begin_early).
-// A file of sound alone begins as soon as this start is the one instance, before the window
-// and the web view are made (`sound_only`); any other as soon as its picture has a place, at
-// set-up. A playlist waits for the page: only the queue opens those.
+// It begins as soon as this start is the one instance, before the window and the web view
+// are made; a file with a picture plays its sound alone until set-up has made the video view,
+// which then gets the picture. A playlist waits for the page: only the queue opens those.
 // The output stream opened a moment ago, and a sound server may take most of a second before
 // it plays a new stream: sound begun before that would come late against its picture, or be
 // lost. So the file waits for the device, on a thread of its own, at most kDeviceStartWait.
 // Whatever begins first wins (the other call of this, the page's own load, a remote one): a
 // later begin finds a new generation and does nothing.
-void begin_startup_file(App& app, bool sound_only) {
+void begin_startup_file(App& app) {
   if (!app.startup || !app.player) return;
   std::optional<std::string> file;
   {
@@ -154,7 +153,6 @@ void begin_startup_file(App& app, bool sound_only) {
     file = app.startup->file;
   }
   if (!file || playlist::is_playlist_path(*file)) return;
-  if (sound_only && !app.player->sound_only(*file, kSoundOnlyProbe)) return;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(app.player->lock);
@@ -181,7 +179,12 @@ void begin_startup_file(App& app, bool sound_only) {
 // Set-up, on the main thread once the window and the web view exist.
 void setup(App& app, Framework& framework) {
   framework.install_video_view();
-  begin_startup_file(app, false);
+  if (app.player) {
+    // A file begun before the view existed gets its picture now.
+    std::lock_guard lock(app.player->lock);
+    app.player->attach_picture();
+  }
+  begin_startup_file(app);
   if (app.queue_host && app.events) app.queue_host->attach(*app.events);
   // AppControl, the OSC service and the Control API, in that order.
   app.player_control = new control::AppControl(app);
@@ -230,7 +233,7 @@ int run(int argc, char** argv, std::span<const EmbeddedFile> files, Framework& f
 
   App& app = *shared;
   Hooks hooks;
-  hooks.claimed = [&app] { begin_startup_file(app, true); };
+  hooks.claimed = [&app] { begin_startup_file(app); };
   hooks.setup = [&app, &framework] { setup(app, framework); };
   hooks.close_requested = [&app] { on_close_requested(app); };
   hooks.exit = [&app] { on_exit(app); };

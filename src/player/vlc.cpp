@@ -139,7 +139,13 @@ VlcPlayer::~VlcPlayer() {
 void VlcPlayer::start_playing() {
   // What the device lost before this start is no reason to cut into the new sound.
   audio_bridge_->stall_seen = engine_.stalled();
+  // A media opened without its picture starts without it again: the view gets it back.
+  if (without_picture_) {
+    picture_waits_ = true;
+    picture_deadline_.reset();
+  }
   libvlc_media_player_play(media_player_);
+  attach_picture();
 }
 
 void VlcPlayer::reset_output() {
@@ -148,40 +154,46 @@ void VlcPlayer::reset_output() {
 }
 
 std::expected<void, std::string> VlcPlayer::begin_early(std::string_view location) {
-  auto loaded = load_file(location, true);
+  // Without a view a picture would get a window of LibVLC's own: the sound begins alone.
+  const bool without_picture = video_view::HOST.load() == 0 && !sound_container(std::string(location));
+  auto loaded = open(location, true, without_picture);
   if (loaded) early_ = location;
   return loaded;
 }
 
-bool VlcPlayer::sound_only(std::string_view location, std::chrono::milliseconds timeout) {
-  const std::string text(location);
-  if (text.empty() || text.find('\0') != std::string::npos || text.find("://") != std::string::npos) return false;
-  if (sound_container(text)) return true;
-  libvlc_media_t* media = libvlc_media_new_path(instance_, text.c_str());
-  if (!media) return false;
-  bool sound = false;
-  bool picture = false;
-  if (libvlc_media_parse_with_options(media, libvlc_media_parse_local, static_cast<int>(timeout.count())) == 0) {
-    // The parse runs on LibVLC's own thread; its end is read off the media.
-    const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::milliseconds(50);
-    while (libvlc_media_get_parsed_status(media) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (libvlc_media_get_parsed_status(media) == libvlc_media_parsed_status_done) {
-      libvlc_media_track_t** tracks = nullptr;
-      const unsigned count = libvlc_media_tracks_get(media, &tracks);
-      for (unsigned i = 0; i < count; ++i) {
-        if (tracks[i]->i_type == libvlc_track_audio) sound = true;
-        if (tracks[i]->i_type == libvlc_track_video) picture = true;
+void VlcPlayer::use_video_view(libvlc_media_player_t* media_player, std::uint64_t window) {
+  libvlc_media_player_set_xwindow(media_player, static_cast<std::uint32_t>(window));
+  libvlc_video_set_mouse_input(media_player, 0);
+  libvlc_video_set_key_input(media_player, 0);
+}
+
+void VlcPlayer::attach_picture() {
+  if (!media_player_ || !picture_waits_) return;
+  const auto window = video_view::HOST.load();
+  if (window == 0) return;
+  if (!picture_deadline_) use_video_view(media_player_, window);
+  const int state = libvlc_media_player_get_state(media_player_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!picture_deadline_ || (state != kStatePlaying && state != kStatePaused && !reached_playing_))
+    picture_deadline_ = now + kPictureWait;
+  int picture = -1;
+  if (libvlc_track_description_t* tracks = libvlc_video_get_track_description(media_player_)) {
+    for (auto* t = tracks; t; t = t->p_next)
+      if (t->i_id >= 0) {
+        picture = t->i_id;
+        break;
       }
-      if (tracks) libvlc_media_tracks_release(tracks, count);
-    }
+    libvlc_track_description_list_release(tracks);
   }
-  if (libvlc_media_get_parsed_status(media) == 0) libvlc_media_parse_stop(media);
-  libvlc_media_release(media);
-  return sound && !picture;
+  if (picture >= 0 && libvlc_video_set_track(media_player_, picture) == 0) picture_waits_ = false;
+  else if (state == kStateEnded || state == kStateError || now >= *picture_deadline_) picture_waits_ = false;
 }
 
 std::expected<void, std::string> VlcPlayer::load_file(std::string_view location, bool autoplay) {
+  return open(location, autoplay, false);
+}
+
+std::expected<void, std::string> VlcPlayer::open(std::string_view location, bool autoplay, bool without_picture) {
   if (autoplay && media_player_ && !early_.empty() && location == early_) {
     early_.clear();
     const int state = libvlc_media_player_get_state(media_player_);
@@ -195,6 +207,7 @@ std::expected<void, std::string> VlcPlayer::load_file(std::string_view location,
         apply_aspect_ratio(media_player_, aspect_);
       }
       meter_hub_.reset_all();
+      attach_picture();
       return {};
     }
   }
@@ -227,17 +240,17 @@ std::expected<void, std::string> VlcPlayer::load_file(std::string_view location,
     media = libvlc_media_new_path(instance_, text.c_str());
   }
   if (!media) return std::unexpected("failed to create media for: " + text);
+  const auto window = video_view::HOST.load();
+  without_picture = without_picture && window == 0;
+  if (without_picture) libvlc_media_add_option(media, ":no-video");
 
   auto* mp = libvlc_media_player_new_from_media(media);
   libvlc_media_release(media);
   if (!mp) return std::unexpected(std::string("failed to create media player"));
 
-  if (auto window = video_view::HOST.load()) {
-    libvlc_media_player_set_xwindow(mp, static_cast<std::uint32_t>(window));
-    // Clicks and keys over the picture belong to the page beneath.
-    libvlc_video_set_mouse_input(mp, 0);
-    libvlc_video_set_key_input(mp, 0);
-  }
+  if (window) use_video_view(mp, window);
+  without_picture_ = picture_waits_ = without_picture;
+  picture_deadline_.reset();
   libvlc_audio_set_format_callbacks(mp, audio_format_cb, cleanup_cb);
   libvlc_audio_set_callbacks(mp, audio_play_cb, audio_pause_cb, audio_resume_cb, audio_flush_cb, audio_drain_cb,
                              audio_bridge_.get());
@@ -280,6 +293,7 @@ void VlcPlayer::stop() {
     media_player_ = nullptr;
     audio_bridge_->interrupt = false;
   }
+  without_picture_ = picture_waits_ = false;
   udp_source_.reset();
   reset_output();
 }
@@ -379,6 +393,7 @@ PlayerStatus VlcPlayer::get_status() {
 }
 
 PlaybackFacts VlcPlayer::facts() {
+  attach_picture();
   PlaybackFacts f;
   f.has_media_player = media_player_ != nullptr;
   if (media_player_) {

@@ -153,14 +153,17 @@ class VlcPlayer : public queue::Player {
   // Start-up: loads and plays the command-line file before the page exists, so that it
   // sounds at once. The page's own load of it, when it comes next, takes this playback over
   // while it still plays: a new generation, the meters reset, the sound not cut. Any other
-  // load or a stop ends it as usual.
+  // load or a stop ends it as usual. Begun before the video view exists, the file plays its
+  // sound alone (LibVLC opens no window of its own); its picture follows once the view is
+  // there (attach_picture).
   std::expected<void, std::string> begin_early(std::string_view location);
   // Whether a location was begun early and not yet taken over, stopped or replaced.
   bool begun_early() const { return !early_.empty(); }
-  // Whether `location`, a local file, holds sound and no picture: at once for a container that
-  // can hold nothing else (WAVE, AIFF, FLAC, by its first bytes), otherwise as LibVLC's parse
-  // of it finds within `timeout`. False when unsure: an address, a parse that fails or times out.
-  bool sound_only(std::string_view location, std::chrono::milliseconds timeout);
+  // Hands a playback that began without a video view to the view installed since: the view
+  // becomes LibVLC's window and the first picture track is chosen. A media whose tracks are
+  // not known yet gets its picture from a later call (facts() makes one on every pass), at
+  // most kPictureWait after it began playing. Nothing without a view or a waiting picture.
+  void attach_picture();
   // Unpauses a session; restarts an ended or reloads a stopped file; re-joins a stopped
   // stream; otherwise starts or resumes LibVLC.
   void play();
@@ -185,7 +188,8 @@ class VlcPlayer : public queue::Player {
   void set_audio_track(std::int32_t id);
   void set_subtitle_track(std::int32_t id);
 
-  // The status publisher's reads; facts() also notes a media player seen playing.
+  // The status publisher's reads; facts() also notes a media player seen playing and hands
+  // a waiting picture to the video view (attach_picture).
   PlaybackFacts facts();
   // A network-stream target or a udp:// source.
   bool is_live() const;
@@ -198,7 +202,11 @@ class VlcPlayer : public queue::Player {
             libvlc_instance_t* instance);
   void reset_output();
   // libvlc_media_player_play; losses of the device before it are not made up for after it.
+  // A media opened without its picture is opened anew with it first, once the view exists.
   void start_playing();
+  std::expected<void, std::string> open(std::string_view location, bool autoplay, bool without_picture);
+  // Gives the media player the video view as its window, with clicks and keys left to the page.
+  static void use_video_view(libvlc_media_player_t* media_player, std::uint64_t window);
 
   std::shared_ptr<const StreamTarget> stream_target_;
   std::unique_ptr<AudioBridgeContext> audio_bridge_;
@@ -215,7 +223,15 @@ class VlcPlayer : public queue::Player {
   std::shared_ptr<udp_source::UdpSource> udp_source_;
   bool reached_playing_ = false;
   std::string early_;  // the location begun early, until the next load or stop
+  // The media player's media was opened without its picture (":no-video"), there being no
+  // video view yet; `picture_waits` until a picture track is chosen or kPictureWait passed.
+  bool without_picture_ = false;
+  bool picture_waits_ = false;
+  std::optional<std::chrono::steady_clock::time_point> picture_deadline_;
 };
+
+// How long after a media began playing its picture track may still appear.
+inline constexpr std::chrono::seconds kPictureWait{3};
 
 // The first "plugins" folder beside the program, in its parent, or in the parent's
 // "Frameworks" folder; `executable` defaults to the running program.

@@ -93,6 +93,26 @@ unsigned long pixel_at(GtkWindow* w, int x, int y) {
   return p;
 }
 
+// How many points of the view's rectangle (100, 80, 320 x 240) show a picture, neither the
+// black of an empty view nor the page's white; looked at until more than 20 do or 15 s passed,
+// with `step` between looks.
+template <typename Step>
+int wait_for_picture(GtkWindow* w, Step step) {
+  int coloured = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       coloured <= 20 && std::chrono::steady_clock::now() < deadline;) {
+    pump(100ms);
+    step();
+    coloured = 0;
+    for (int y = 90; y < 310; y += 20)
+      for (int x = 110; x < 410; x += 20) {
+        auto p = pixel_at(w, x, y);
+        if (p != 0 && p != 0xFFFFFF) ++coloured;
+      }
+  }
+  return coloured;
+}
+
 // What LibVLC logs, expanded, with the kind of object that logged it.
 struct VlcLog {
   static void capture(void* self, int, const libvlc_log_t* context, const char* format, va_list args) {
@@ -152,22 +172,7 @@ TEST(VideoViewWindow, PictureInsideTheBoundsThroughTheX11OutputAndClicksReachThe
     ASSERT_TRUE((*player)->load_file(mp4.string(), true).has_value());
   }
   // The first picture can take a while on a loaded machine: look until it is there.
-  const auto coloured_points = [&] {
-    int n = 0;
-    for (int y = 90; y < 310; y += 20)
-      for (int x = 110; x < 410; x += 20) {
-        auto p = pixel_at(win.top, x, y);
-        if (p != 0 && p != 0xFFFFFF) ++n;
-      }
-    return n;
-  };
-  int coloured = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       coloured <= 20 && std::chrono::steady_clock::now() < deadline;) {
-    pump(100ms);
-    coloured = coloured_points();
-  }
-  EXPECT_GT(coloured, 20);
+  EXPECT_GT(wait_for_picture(win.top, [] {}), 20);
   // The configured X11 output draws it, not LibVLC's automatic OpenGL choice.
   EXPECT_TRUE(log.has("vout display: using vout display module \"xcb_x11\""))
       << ::testing::PrintToString(log.matching("vout display module"));
@@ -193,6 +198,77 @@ TEST(VideoViewWindow, PictureInsideTheBoundsThroughTheX11OutputAndClicksReachThe
     std::lock_guard lock((*player)->lock);
     (*player)->stop();
   }
+}
+
+// The top-level windows of the X server.
+std::vector<::Window> top_level_windows(Display* d) {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  std::vector<::Window> out;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    out.assign(children, children + count);
+    XFree(children);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The command-line file begins before the window's video view exists: its sound plays at once
+// and LibVLC opens no window of its own; once the view is there the picture goes into it, and
+// the playback goes on where it was.
+TEST(VideoViewWindow, AFileBegunBeforeTheViewPlaysItsSoundAndThenShowsItsPictureInTheView) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server";
+  XInitThreads();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  // The view is installed once a process: CTest runs each test in a process of its own.
+  if (video_view::HOST.load() != 0) GTEST_SKIP() << "needs a process whose video view is not installed yet";
+  Window win;
+  pump(300ms);
+  Display* d = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(GTK_WIDGET(win.top)));
+  const auto windows_before = top_level_windows(d);
+
+  audio_meter::LevelmeterHub hub;
+  audio_output::AudioOutputEngine engine(hub);
+  auto made = vlc::VlcPlayer::create(hub, engine);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto& player = **made;
+  test_support::TempDir dir;
+  auto mp4 = test_support::make_video_mp4(dir.path(), "pattern.mp4", 20.0, 320, 240);
+  const auto locked = [&](auto f) {
+    std::lock_guard lock(player.lock);
+    return f();
+  };
+  const auto time_ms = [&] { return locked([&] { return libvlc_media_player_get_time(player.media_player()); }); };
+  ASSERT_TRUE(locked([&] { return player.begin_early(mp4.string()); }).has_value());
+  const auto generation = player.generation();
+
+  // The sound plays without a view; the publisher's passes find no view to hand a picture to.
+  bool sounding = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       !sounding && std::chrono::steady_clock::now() < deadline;) {
+    pump(100ms);
+    locked([&] { return player.facts(); });
+    sounding = time_ms() >= 500 && engine.buffered() > 0;
+  }
+  ASSERT_TRUE(sounding) << time_ms();
+  pump(300ms);
+  EXPECT_EQ(top_level_windows(d), windows_before) << "LibVLC opened a window of its own";
+  EXPECT_EQ(locked([&] { return libvlc_video_get_track(player.media_player()); }), -1);
+
+  // Set-up makes the view and hands it the picture.
+  video_view::install(win);
+  video_view::update({true, 100, 80, 320, 240});
+  const auto before_attach = time_ms();
+  locked([&] { return player.attach_picture(), 0; });
+  EXPECT_GT(wait_for_picture(win.top, [&] { locked([&] { return player.facts(); }); }), 20);
+  EXPECT_GE(locked([&] { return libvlc_video_get_track(player.media_player()); }), 0);
+  EXPECT_EQ(top_level_windows(d), windows_before);
+  // The same playback, not a new start.
+  EXPECT_EQ(player.generation(), generation);
+  EXPECT_GE(time_ms(), before_attach);
+  EXPECT_TRUE(player.begun_early());
+  locked([&] { return player.stop(), 0; });
 }
 
 }  // namespace

@@ -312,41 +312,6 @@ TEST_F(VlcPlayerTest, StatusOfAnAudioOnlyAndAVideoFile) {
   EXPECT_TRUE(s.subtitle_tracks.empty() || s.subtitle_tracks[0].id == -1);
 }
 
-// Only a file of sound alone may begin before there is a window for a picture.
-TEST_F(VlcPlayerTest, SoundOnlyTellsFilesOfSoundAloneFromAllOthers) {
-  const auto dir = shared().dir.path();
-  // A RIFF file that is not a WAVE (a picture in an AVI), sound in AIFF, and a named pipe that
-  // nobody writes to: the probe must neither take the first for sound nor wait on the last.
-  const auto avi = dir / "pattern.avi";
-  const auto aiff = dir / "tone.aiff";
-  const auto pipe = dir / "pipe.wav";
-  ASSERT_TRUE(test_support::run_quiet("ffmpeg -y -v error -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
-                                      "-c:v mjpeg '" + avi.string() + "'"));
-  ASSERT_TRUE(test_support::run_quiet("sox -n -r 48000 -b 16 -c 2 '" + aiff.string() + "' synth 1 sine 997"));
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  const struct {
-    std::string location;
-    bool sound_only;
-  } cases[] = {
-      {shared().wav.string(), true},
-      {shared().flac.string(), true},
-      {aiff.string(), true},
-      {avi.string(), false},
-      {pipe.string(), false},
-      {shared().mp4.string(), false},
-      {shared().garbage.string(), false},
-      {(shared().dir.path() / "missing.wav").string(), false},
-      {"file://" + shared().wav.string(), false},
-      {"udp://@127.0.0.1:5004", false},
-      {"", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(player().sound_only(c.location, 2s), c.sound_only) << c.location;
-  // Probing opens no playback.
-  EXPECT_EQ(state(), -1);
-  std::filesystem::remove(pipe);
-}
-
 TEST_F(VlcPlayerTest, ClampsAreReadBackFromLibVlc) {
   ASSERT_TRUE(load(shared().mp4.string()).has_value());
   ASSERT_TRUE(wait_for([] { return state() == vlc::kStatePlaying; }));
