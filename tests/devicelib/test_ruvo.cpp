@@ -831,14 +831,19 @@ TEST(RuvoBrowser, LinkLocalDatagramsOnly) {
     std::uint32_t dst, src;
     unsigned ifindex;
     bool accepted;
+    unsigned own = 0;  // the browser's interface; 0: any
   } cases[] = {
       {"to the group from anywhere", addr(224, 0, 0, 251), addr(8, 8, 8, 8), 9, true},
       {"unicast from the interface's subnet", addr(192, 168, 1, 10), addr(192, 168, 1, 77), 2, true},
       {"unicast from another subnet", addr(192, 168, 1, 10), addr(192, 168, 2, 77), 2, false},
       {"unicast from a subnet of another interface", addr(192, 168, 1, 10), addr(10, 9, 9, 9), 2, false},
       {"to another group", addr(239, 255, 255, 250), addr(192, 168, 1, 77), 9, false},
+      {"to the group on the browser's interface", addr(224, 0, 0, 251), addr(192, 168, 1, 77), 2, true, 2},
+      {"to the group on another interface", addr(224, 0, 0, 251), addr(10, 0, 0, 7), 3, false, 2},
+      {"unicast from that interface's subnet, on it", addr(10, 0, 0, 1), addr(10, 0, 0, 7), 3, false, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(mdns::accept_datagram(c.dst, c.src, c.ifindex, subnets), c.accepted) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(mdns::accept_datagram(c.dst, c.src, c.ifindex, subnets, c.own), c.accepted) << c.what;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -357,6 +357,71 @@ TEST_F(RuvoNetns, ResolvingEndsByItsDeadline) {
   ruvo_browse_stop(b);
 }
 
+// ctl on two links: the fixture's link to peer (10.77.0.0/24) and a second one to peer2
+// (10.78.0.0/24), with one context per interface.
+TEST_F(RuvoNetns, TwoInterfacesEachContextListsOnlyWhatCameInOnItsOwn) {
+  NetNamespace peer2("peer2");
+  const std::string tag = std::to_string(::getpid() % 100000);
+  const std::string left2 = "rw2l" + tag, right2 = "rw2r" + tag;
+  ASSERT_EQ(test_support::run_program({"ip", "link", "add", left2, "netns", ctl->name(), "type", "veth", "peer",
+                                       "name", right2, "netns", peer2.name()}),
+            0);
+  ASSERT_TRUE(ctl->ip({"addr", "add", "10.78.0.1/24", "dev", left2}));
+  ASSERT_TRUE(peer2.ip({"addr", "add", "10.78.0.2/24", "dev", right2}));
+  ASSERT_TRUE(ctl->ip({"link", "set", left2, "up"}));
+  ASSERT_TRUE(peer2.ip({"link", "set", right2, "up"}));
+  ASSERT_TRUE(peer2.ip({"route", "add", "224.0.0.0/4", "dev", right2}));
+
+  ruvo_context* ctx2 = nullptr;
+  ASSERT_EQ(ruvo_context_create(&ctx2), RUVO_OK);
+  ASSERT_EQ(ruvo_context_set_interface(ctx2, left2.c_str()), RUVO_OK);
+  ruvo_browse* b1 = nullptr;
+  ruvo_browse* b2 = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b1), RUVO_OK);
+  ASSERT_EQ(ruvo_browse_start(ctx2, &b2), RUVO_OK);
+
+  // Each peer announces devices to the group and, from the link, to the interface's own
+  // address; every datagram from a socket of its own, so that the kernel's spreading over the
+  // sockets of port 5353 meets every one of them.
+  constexpr int per_kind = 16;
+  auto announce_from = [&](const NetNamespace& ns, const char* from, const char* to_unicast, const std::string& prefix,
+                           const char* subnet) {
+    EnterNamespace there(ns);
+    for (int i = 0; i < per_kind; ++i) {
+      const std::string address = std::string(subnet) + std::to_string(10 + i);
+      for (const char* to : {"224.0.0.251", to_unicast}) {
+        Udp s;
+        ASSERT_TRUE(s.bind_to(from, 0, false));
+        const std::string name = prefix + (to == to_unicast ? "u" : "m") + std::to_string(i);
+        s.send_to(announce(name, address.c_str()), to, 5353);
+      }
+    }
+  };
+  announce_from(*peer, peer_addr, ctl_addr, "a", "10.77.0.");
+  announce_from(peer2, "10.78.0.2", "10.78.0.1", "b", "10.78.0.");
+
+  std::set<std::string> want1, want2;
+  for (int i = 0; i < per_kind; ++i)
+    for (const char* kind : {"m", "u"}) {
+      want1.insert(std::string("a") + kind + std::to_string(i));
+      want2.insert(std::string("b") + kind + std::to_string(i));
+    }
+  auto names = [&](ruvo_browse* b) {
+    std::set<std::string> out;
+    for (const auto& [name, entry] : devices(b)) out.insert(name);
+    return out;
+  };
+  eventually([&] { return names(b1).size() >= want1.size() && names(b2).size() >= want2.size(); }, 5s);
+  std::this_thread::sleep_for(500ms);  // anything misplaced would show by now
+  EXPECT_EQ(names(b1), want1);
+  EXPECT_EQ(names(b2), want2);
+  for (const auto& [name, entry] : devices(b1)) EXPECT_EQ(entry.ipv4 & 0xFFFFFF, ip("10.77.0.0")) << name;
+  for (const auto& [name, entry] : devices(b2)) EXPECT_EQ(entry.ipv4 & 0xFFFFFF, ip("10.78.0.0")) << name;
+  ruvo_browse_stop(b1);
+  ruvo_browse_stop(b2);
+  ruvo_context_destroy(ctx2);
+}
+
 // The avahi-daemon of the peer namespace publishes these hosts.
 constexpr const char* kAvahiHosts = "10.77.0.2 stagebox.local\n10.77.0.3 console.local\n10.77.0.6 wallbox.local\n";
 
