@@ -180,18 +180,12 @@ std::vector<device_record> browser::devices() const {
 
 std::vector<bundle_record> browser::bundles_for(const std::string& owner) const {
   std::lock_guard lock(impl_->mutex);
-  std::vector<bundle_record> out;
-  for (const auto& [name, rec] : impl_->published_bundles)
-    if (rec.owner == owner) out.push_back(rec);
-  return out;
+  return impl_->bundles_of(owner);
 }
 
 std::vector<service_record> browser::services(const std::string& type) const {
   std::lock_guard lock(impl_->mutex);
-  std::vector<service_record> out;
-  for (const auto& [name, rec] : impl_->published_services)
-    if (rec.type == type) out.push_back(rec);
-  return out;
+  return impl_->services_of(type);
 }
 
 void browser::add_service_type(const std::string& type) {
