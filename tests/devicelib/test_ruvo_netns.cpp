@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -684,6 +685,69 @@ TEST_F(RuvoNetns, FloodOfUnresolvedNamesNeitherLocksOutNorStorms) {
     return d.count("Stagebox-1") && d.count("Console-A");
   }, 20s)) << avahi.log();
   report_cpu("during the flood of names", cpu_seconds(browse_thread));
+  ruvo_browse_stop(b);
+}
+
+TEST_F(RuvoNetns, ResolvedFakeSessionsAndAddressChurnLockNoDeviceOut) {
+  auto sender = peer_sender(*peer);
+  ASSERT_TRUE(sender);
+  ruvo_browse* b = nullptr;
+  const int browse_thread = started_thread([&] { ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK); });
+  ASSERT_GT(browse_thread, 0);
+
+  // 4096 sessions that do resolve, all on one host, fill the instance set.
+  constexpr int fakes = 4096;
+  for (int i = 0; i < fakes; i += 16) {
+    Message m;
+    for (int j = i; j < i + 16; ++j) {
+      const std::string inst = "Fake " + std::to_string(j) + "._rtsp._tcp.local";
+      m.answer("_ravenna_session._sub._rtsp._tcp.local", 12, test_support::ptr(inst))
+          .answer(inst, 33, test_support::srv(554, "h.local"))
+          .answer(inst, 16, test_support::txt({"id=" + std::to_string(j)}));
+    }
+    m.additional("h.local", 1, test_support::a(10, 77, 0, 50));
+    sender->send_to(m.bytes(), "224.0.0.251", 5353);
+    std::this_thread::sleep_for(1ms);
+  }
+  size_t listed = 0;
+  ASSERT_TRUE(eventually([&] {
+    return ruvo_browse_list_services(b, ravenna, nullptr, 0, &listed) == RUVO_OK && listed == fakes;
+  }, 10s)) << listed;
+  const double before = cpu_seconds(browse_thread);
+  const long drops_before = port_5353_drops();
+
+  // The host then moves back and forth with 35-byte datagrams while a real device is
+  // published: it is listed, within the time avahi takes to announce it.
+  std::atomic<bool> churning{true};
+  std::atomic<int> churned{0};
+  std::thread churn([&] {
+    const Bytes one = Message().answer("h.local", 1, test_support::a(10, 77, 0, 51)).bytes();
+    const Bytes other = Message().answer("h.local", 1, test_support::a(10, 77, 0, 52)).bytes();
+    while (churning) {
+      sender->send_to(churned++ % 2 ? one : other, "224.0.0.251", 5353);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  AvahiPeer avahi(*peer, link->right_if, kAvahiHosts);
+  avahi.service("stagebox.service", stagebox_xml(4440));
+  avahi.start();
+  const auto published = std::chrono::steady_clock::now();
+  const bool found = eventually([&] { return devices(b).count("Stagebox-1") == 1; }, 20s);
+  const auto took = std::chrono::steady_clock::now() - published;
+  churning = false;
+  churn.join();
+  EXPECT_TRUE(found) << avahi.log();
+  std::cout << "[ measure  ] real device listed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; " << churned
+            << " address datagrams, " << port_5353_drops() - drops_before << " dropped by the kernel\n";
+  report_cpu("for the address churn", cpu_seconds(browse_thread) - before);
+  // The instance set stayed within its bound, and the sessions took the host's last address.
+  ASSERT_EQ(ruvo_browse_list_services(b, ravenna, nullptr, 0, &listed), RUVO_OK);
+  EXPECT_LE(listed, static_cast<size_t>(fakes));
+  std::vector<ruvo_service_entry> e(1);
+  ASSERT_EQ(ruvo_browse_list_services(b, ravenna, e.data(), e.size(), &listed), RUVO_OK);
+  ASSERT_EQ(listed, 1u);
+  EXPECT_TRUE(e[0].ipv4 == ip("10.77.0.51") || e[0].ipv4 == ip("10.77.0.52"));
   ruvo_browse_stop(b);
 }
 
