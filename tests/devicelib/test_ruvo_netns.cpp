@@ -423,6 +423,42 @@ TEST_F(RuvoNetns, TwoInterfacesEachContextListsOnlyWhatCameInOnItsOwn) {
   ruvo_context_destroy(ctx2);
 }
 
+TEST_F(RuvoNetns, DevicesOffTheInterfaceSubnetAreNeverAsked) {
+  // 198.51.100.7 is reachable from ctl, through peer, but it is not on the link's subnet.
+  ASSERT_TRUE(peer->ip({"addr", "add", "198.51.100.7/32", "dev", link->right_if}));
+  ASSERT_TRUE(ctl->ip({"route", "add", "198.51.100.0/24", "via", peer_addr}));
+  std::unique_ptr<Udp> far_port, near_port;
+  {
+    EnterNamespace in_peer(*peer);
+    far_port = std::make_unique<Udp>();
+    ASSERT_TRUE(far_port->bind_to("198.51.100.7", 4440, false));
+    near_port = std::make_unique<Udp>();
+    ASSERT_TRUE(near_port->bind_to(peer_addr, 4440, false));
+  }
+  auto sender = peer_sender(*peer);
+  ASSERT_TRUE(sender);
+  ruvo_browse* b = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
+  sender->send_to(announce("far", "198.51.100.7"), "224.0.0.251", 5353);
+  sender->send_to(announce("near", peer_addr), "224.0.0.251", 5353);
+  ASSERT_TRUE(eventually([&] { return devices(b).size() == 2; }, 5s));
+
+  // Asked by name, by address, and as a receiver while an endpoint is resolved.
+  for (const char* which : {"far", "198.51.100.7"}) {
+    ruvo_device_handle* h = nullptr;
+    ASSERT_EQ(ruvo_device_open(ctx, which, &h), RUVO_OK) << which;
+    int32_t rate = 0;
+    EXPECT_EQ(ruvo_device_get_sample_rate(h, &rate), RUVO_ERR_NO_REPLY) << which;
+    ruvo_device_close(h);
+  }
+  ruvo_audio_endpoint e;
+  EXPECT_EQ(ruvo_resolve_audio_endpoint(ctx, "nobody", "Ch 1", &e), RUVO_ERR_NOT_FOUND);
+  EXPECT_FALSE(far_port->receive(300ms)) << "a query went to a device off the subnet";
+  // A device on the subnet is asked as before.
+  EXPECT_TRUE(near_port->receive(2s));
+  ruvo_browse_stop(b);
+}
+
 // The avahi-daemon of the peer namespace publishes these hosts.
 constexpr const char* kAvahiHosts = "10.77.0.2 stagebox.local\n10.77.0.3 console.local\n10.77.0.6 wallbox.local\n";
 

@@ -109,8 +109,21 @@ void describe_worker(DescribeJob job) {
   push_streams(job.events, job.store->all());
 }
 
+namespace {
+
+// Whether a device may be asked from the interface with this subnet: the same rule as for
+// the RTSP requests and the routing queries.
+bool on_interface_subnet(const std::optional<rtsp::Subnet>& allowed, std::string_view address) {
+  if (!allowed) return true;
+  const auto ip = ::net::parse_ipv4(address);
+  return ip && ::net::on_subnet(*allowed, *ip);
+}
+
+}  // namespace
+
 void dante_query_worker(QueryJob job) {
-  const auto known = job.store->dante_ips();
+  auto known = job.store->dante_ips();
+  std::erase_if(known, [&](const std::string& a) { return !on_interface_subnet(job.allowed, a); });
   const auto info = dante::query(*job.bridge, job.address, job.name, known, job.key);
   if (!info) return;
   std::shared_lock gate(worker_gate());
@@ -159,10 +172,15 @@ void MdnsPoll::maybe_query_dante(const dante::Device& device) {
     return;
   // The attempt counts as made (and is repeated after the interval) whatever follows.
   query_times_.insert_or_assign(device.address, now);
+  if (!on_interface_subnet(allowed_, device.address)) {
+    logging::get("aoip")->debug("Dante device query to {} left out: not on the subnet {} of {}", device.address,
+                                ::net::to_string(allowed_), nic_);
+    return;
+  }
   if (bridge_.query_running(device.address)) return;
   start("dante-query:" + device.address,
         [job = QueryJob{"dante:" + device.address, device.name, device.address, key_, store_, running_, events_,
-                        &bridge_}]() mutable { dante_query_worker(std::move(job)); });
+                        &bridge_, allowed_}]() mutable { dante_query_worker(std::move(job)); });
 }
 
 void MdnsPoll::maybe_describe(const std::string& id, const std::string& session,

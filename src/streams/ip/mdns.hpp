@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,8 @@ struct QueryJob {
   std::shared_ptr<std::atomic<bool>> running;
   app::EventSink* events = nullptr;
   dante::Bridge* bridge = nullptr;
+  // The subnet of the interface: other devices are asked about the device only when on it.
+  std::optional<rtsp::Subnet> allowed;
 };
 // One device query, then its result into the store and the list pushed when it changed.
 void dante_query_worker(QueryJob job);
