@@ -63,6 +63,7 @@ std::optional<std::vector<interface_address>> ipv4_interfaces() {
 
 bool reachable_from(const std::string& interface, std::uint32_t addr) {
   if (interface.empty()) return true;
+  if ((ntohl(addr) >> 24) == 127) return true;  // a device of this computer: nothing leaves it
   const auto list = ipv4_interfaces();
   if (!list) return true;
   std::string device;

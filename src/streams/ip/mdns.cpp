@@ -112,11 +112,12 @@ void describe_worker(DescribeJob job) {
 namespace {
 
 // Whether a device may be asked from the interface with this subnet: the same rule as for
-// the RTSP requests and the routing queries.
+// the RTSP requests and the routing queries, and a device of this computer (loopback), whose
+// queries never leave it.
 bool on_interface_subnet(const std::optional<rtsp::Subnet>& allowed, std::string_view address) {
   if (!allowed) return true;
   const auto ip = ::net::parse_ipv4(address);
-  return ip && ::net::on_subnet(*allowed, *ip);
+  return ip && (ip->value >> 24 == 127 || ::net::on_subnet(*allowed, *ip));
 }
 
 }  // namespace
