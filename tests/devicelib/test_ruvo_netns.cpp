@@ -586,6 +586,32 @@ TEST_F(RuvoAvahi, ListsExactlyThePublishedDevicesAndFollowsChanges) {
   ruvo_browse_stop(b);
 }
 
+TEST_F(RuvoAvahi, ServicesWithdrawnByAvahiLeaveTheLists) {
+  ruvo_browse* b = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
+  ASSERT_EQ(ruvo_browse_wait(b, 2, 15000), RUVO_OK);
+  ASSERT_TRUE(eventually([&] { auto s = sessions(b); return s.size() == 1 && s[0].ipv4 != 0; }));
+
+  // avahi says goodbye (TTL 0) for what it no longer publishes.
+  avahi->remove_service("session.service");
+  avahi->remove_service("console.service");
+  avahi->reload();
+  EXPECT_TRUE(eventually([&] { return sessions(b).empty(); }, 10s)) << sessions(b).size();
+  EXPECT_TRUE(eventually([&] { return devices(b).count("Console-A") == 0; }, 10s));
+  EXPECT_EQ(devices(b).count("Stagebox-1"), 1u);
+  ruvo_audio_endpoint e;
+  EXPECT_EQ(ruvo_resolve_audio_endpoint(ctx, "Console-A", "Mix R", &e), RUVO_ERR_NOT_FOUND);
+
+  // Published again, listed again.
+  avahi->service("session.service", session_xml(3));
+  avahi->reload();
+  EXPECT_TRUE(eventually([&] {
+    auto s = sessions(b);
+    return s.size() == 1 && s[0].ipv4 != 0 && txt_pairs(s[0].txt) == std::vector<std::string>{"id=3", "codec=L24"};
+  }, 20s));
+  ruvo_browse_stop(b);
+}
+
 TEST_F(RuvoAvahi, DevicesByNameAndEndpoints) {
   // The devices' query ports in peer: Stagebox-1 on 10.77.0.2:4440, Console-A on
   // 10.77.0.3:4441 (its SRV port).
