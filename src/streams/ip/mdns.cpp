@@ -212,18 +212,35 @@ void MdnsPoll::round() {
   if (changed) push();
   for (const auto& d : devices) maybe_query_dante(d);
 
+  std::set<std::string, std::less<>> sessions;
+  bool complete = true;
   for (std::size_t t = 0; t < dante::kListedServiceTypes; ++t) {
     std::map<std::string, std::uint16_t, std::less<>> ports;
-    for (const auto& instance : bridge_.list_services(key_, dante::kServiceTypes[t])) {
+    const auto instances = bridge_.try_list_services(key_, dante::kServiceTypes[t]);
+    complete &= instances.has_value();
+    if (!instances) continue;
+    for (const auto& instance : *instances) {
       const std::string session(session_name(instance.instance));
       if (instance.address == "0.0.0.0") continue;
       ports.insert_or_assign(session, instance.port);
       auto entry = mdns_stream(model::Protocol::ravenna, session, instance.address, nic_);
       const std::string id = entry.id;
+      sessions.insert(id);
       const auto [found, renamed] = store_->touch_or_rename(id, entry.name);
       if (found ? renamed : store_->upsert(std::move(entry))) push();
       maybe_describe(id, session, instance, ports.at(session));
     }
+  }
+  // A session the library no longer lists said goodbye (or made room for others): its entry
+  // goes at once when it was last heard here, rather than after the store's time to live.
+  if (complete) {
+    bool removed = false;
+    for (const auto& id : listed_sessions_) {
+      if (sessions.contains(id)) continue;
+      if (const auto entry = store_->find(id); entry && entry->nic == nic_) removed |= store_->remove(id);
+    }
+    if (removed) push();
+    listed_sessions_ = std::move(sessions);
   }
 
   const auto now = store_->now();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,8 @@ class MdnsPoll {
   rtsp::Subnet allowed_;
   std::map<std::string, Instant, std::less<>> query_times_;     // by device address
   std::map<std::string, Instant, std::less<>> describe_times_;  // by stream id
+  // The RAVENNA ids the last complete listing of this interface gave.
+  std::set<std::string, std::less<>> listed_sessions_;
   Instant aged_;
 };
 
