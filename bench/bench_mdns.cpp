@@ -10,6 +10,9 @@
 //                   peak_workers    "dante-query" and "rtsp-describe" threads running at once
 //                   rss_growth_kib  resident memory gained from the start to the end
 //                   peak_rss_kib    the process's peak resident memory (fakes included)
+//   BM_AddressChange one 35-byte datagram that moves a host to a new address, handed to the
+//                   record handler while the host serves `range(0)` sessions (kind 0) or
+//                   flows of one device (kind 1); the time per datagram.
 //   Run as root (network namespaces): build/bench/bench_mdns
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "streams/ip/mdns.hpp"
 #include "streams/net.hpp"
 #include "streams/rtsp_peer.hpp"
+#include "../devicelib/src/records.hpp"
 #include "support/avahi_peer.hpp"
 #include "support/netns.hpp"
 #include "support/ruvo_fakes.hpp"
@@ -161,6 +165,46 @@ void BM_MdnsStudio(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MdnsStudio)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void feed(ruvo::mdns::browser_impl& st, const test_support::Message& m) {
+  const auto b = m.bytes();
+  ruvo::mdns::handle_datagram(b.data(), b.size(), st);
+}
+
+void BM_AddressChange(benchmark::State& state) {
+  using test_support::Message;
+  const int records = static_cast<int>(state.range(0));
+  const bool flows = state.range(1) == 1;
+  ruvo::mdns::browser_impl st;
+  const char* session_type = "_ravenna_session._sub._rtsp._tcp.local";
+  st.service_types = {std::string(session_type) + "."};
+  if (flows)
+    feed(st, Message()
+                 .answer("_netaudio-arc._udp.local", 12, test_support::ptr("h._netaudio-arc._udp.local"))
+                 .answer("h._netaudio-arc._udp.local", 33, test_support::srv(4440, "h.local")));
+  for (int i = 0; i < records; i += 20) {
+    Message m;
+    for (int j = i; j < i + 20 && j < records; ++j) {
+      const std::string inst = flows ? fmt::format("h.f{}._netaudio-chan._udp.local", j)
+                                     : fmt::format("Session {}._rtsp._tcp.local", j);
+      m.answer(flows ? "_netaudio-chan._udp.local" : session_type, 12, test_support::ptr(inst))
+          .answer(inst, 33, test_support::srv(5004, "h.local"))
+          .answer(inst, 16, test_support::txt({"c1=Left", "c2=Right", "id=1"}));
+    }
+    feed(st, m);
+  }
+  const auto one = Message().answer("h.local", 1, test_support::a(10, 0, 0, 1)).bytes();
+  const auto other = Message().answer("h.local", 1, test_support::a(10, 0, 0, 2)).bytes();
+  if (one.size() != 35) state.SkipWithError("the address datagram is not 35 bytes");
+  bool flip = false;
+  for (auto _ : state) {
+    const auto& b = (flip = !flip) ? one : other;
+    ruvo::mdns::handle_datagram(b.data(), b.size(), st);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["published"] = static_cast<double>(st.published_services.size() + st.published_bundles.size());
+}
+BENCHMARK(BM_AddressChange)->Args({4096, 0})->Args({4000, 1})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -26,17 +27,27 @@ constexpr std::size_t receive_buffer = 4096;
 
 std::uint32_t group_address() { return net::parse_ipv4(mdns_group)->s_addr; }
 
-// The address to join and send on, and the name of its interface: the first interface that
-// is up, not loopback, and whose dotted address or name equals the text; else any.
-std::pair<std::uint32_t, std::string> choose_interface(const std::string& text) {
-  if (text.empty()) return {INADDR_ANY, {}};
+struct chosen_interface {
+  std::uint32_t addr = INADDR_ANY;
+  std::string name;    // as the address list names it (an address label included)
+  std::string device;  // the network device: the name without a label
+  unsigned index = 0;  // 0: any interface
+};
+
+// The address to join and send on, and its interface: the first interface that is up, not
+// loopback, and whose dotted address or name equals the text; else any.
+chosen_interface choose_interface(const std::string& text) {
+  if (text.empty()) return {};
   const auto list = net::ipv4_interfaces();
-  if (!list) return {INADDR_ANY, {}};
+  if (!list) return {};
   for (const auto& a : *list) {
     if (!a.up || a.loopback) continue;
-    if (net::ipv4_text(a.addr) == text || a.name == text) return {a.addr, a.name};
+    if (net::ipv4_text(a.addr) != text && a.name != text) continue;
+    chosen_interface c{a.addr, a.name, a.name.substr(0, a.name.find(':')), 0};
+    c.index = ::if_nametoindex(c.device.c_str());
+    return c;
   }
-  return {INADDR_ANY, {}};
+  return {};
 }
 
 // Keeps datagrams that carry no records (questions only: our own queries as the multicast
@@ -58,7 +69,8 @@ void drop_question_only_datagrams(int fd) {
 }  // namespace
 
 bool accept_datagram(std::uint32_t destination, std::uint32_t source, unsigned ifindex,
-                     std::span<const local_subnet> subnets) {
+                     std::span<const local_subnet> subnets, unsigned own_ifindex) {
+  if (own_ifindex != 0 && ifindex != own_ifindex) return false;
   if (destination == group_address()) return true;
   for (const auto& s : subnets) {
     if (s.ifindex != ifindex || s.mask == 0) continue;
@@ -80,7 +92,8 @@ bool browser::start(const std::string& interface) {
   std::lock_guard lock(lifecycle_);
   if (thread_.joinable()) return true;
   stop_flag_ = false;
-  const auto [addr, name] = choose_interface(interface);
+  const chosen_interface chosen = choose_interface(interface);
+  const std::uint32_t addr = chosen.addr;
 
   auto fail = [this](int err) {
     socket_.reset();
@@ -97,7 +110,17 @@ bool browser::start(const std::string& interface) {
   // Otherwise Linux delivers every group that any socket on the machine joined.
   net::set_int_option(s.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
 #endif
-  // The destination and arrival interface of each datagram, for the link-local check.
+  // Every browser of the program binds port 5353 with address reuse, and the kernel spreads
+  // the datagrams of the port over those sockets, multicast ones included, whatever
+  // interface they came in on. Bound to its device, the socket forms a group of its own and
+  // is handed exactly the datagrams of its interface (no privilege needed since Linux 5.7);
+  // where the system refuses, the interface check below still keeps other interfaces'
+  // datagrams out.
+  if (chosen.index != 0)
+    ::setsockopt(s.get(), SOL_SOCKET, SO_BINDTODEVICE, chosen.device.c_str(),
+                 static_cast<socklen_t>(chosen.device.size() + 1));
+  // The destination and arrival interface of each datagram, for the interface and
+  // link-local checks.
   net::set_int_option(s.get(), IPPROTO_IP, IP_PKTINFO, 1);
   drop_question_only_datagrams(s.get());
 
@@ -119,7 +142,8 @@ bool browser::start(const std::string& interface) {
 
   socket_ = std::move(s);
   last_error_ = 0;
-  chosen_name_ = name;
+  chosen_name_ = chosen.name;
+  chosen_index_ = chosen.index;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -156,18 +180,12 @@ std::vector<device_record> browser::devices() const {
 
 std::vector<bundle_record> browser::bundles_for(const std::string& owner) const {
   std::lock_guard lock(impl_->mutex);
-  std::vector<bundle_record> out;
-  for (const auto& [name, rec] : impl_->published_bundles)
-    if (rec.owner == owner) out.push_back(rec);
-  return out;
+  return impl_->bundles_of(owner);
 }
 
 std::vector<service_record> browser::services(const std::string& type) const {
   std::lock_guard lock(impl_->mutex);
-  std::vector<service_record> out;
-  for (const auto& [name, rec] : impl_->published_services)
-    if (rec.type == type) out.push_back(rec);
-  return out;
+  return impl_->services_of(type);
 }
 
 void browser::add_service_type(const std::string& type) {
@@ -259,7 +277,7 @@ void browser::receive_one(std::vector<std::uint8_t>& buffer) {
       have_info = true;
     }
   }
-  if (!have_info || !accept_datagram(destination, from.sin_addr.s_addr, ifindex, subnets_)) return;
+  if (!have_info || !accept_datagram(destination, from.sin_addr.s_addr, ifindex, subnets_, chosen_index_)) return;
   handle_datagram(buffer.data(), static_cast<std::size_t>(n), *impl_);
 }
 

@@ -32,11 +32,12 @@ struct local_subnet {
   std::uint32_t mask = 0;  // network order
 };
 
-// RFC 6762 §11: a datagram is taken when it was sent to the mDNS group, or when its source
-// lies on a subnet of the interface it arrived on; anything else did not come from the
-// local link and is dropped.
+// A datagram that arrived on another interface than the browser's own (own_ifindex, 0 for
+// any) is dropped: it belongs to the browser of that interface. Otherwise (RFC 6762 §11) it
+// is taken when it was sent to the mDNS group, or when its source lies on a subnet of the
+// interface it arrived on; anything else did not come from the local link and is dropped.
 bool accept_datagram(std::uint32_t destination, std::uint32_t source, unsigned ifindex,
-                     std::span<const local_subnet> subnets);
+                     std::span<const local_subnet> subnets, unsigned own_ifindex = 0);
 
 class browser {
  public:
@@ -84,6 +85,7 @@ class browser {
 
   // Owned by the browse thread while it runs.
   std::string chosen_name_;  // empty: any interface
+  unsigned chosen_index_ = 0;  // its interface index; 0: any
   std::vector<local_subnet> subnets_;
   // Names that resolve and address queries may still carry this second (refilled
   // continuously up to max_query_names_per_second).

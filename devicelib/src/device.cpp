@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "handles.hpp"
+#include "net.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -37,6 +38,14 @@ int exchange_or_fail(ruvo_device_handle& h, const std::vector<std::uint8_t>& req
                      std::vector<std::uint8_t>& reply, steady::time_point deadline = no_deadline) {
   ruvo::arc::client c;
   if (h.context) {
+    // Only devices on the link of the context's interface are asked, whatever address an
+    // mDNS answer or a caller names.
+    std::string interface;
+    {
+      std::lock_guard lock(h.context->control);
+      interface = h.context->client.interface;
+    }
+    if (!ruvo::net::reachable_from(interface, h.ipv4)) return RUVO_ERR_NO_REPLY;
     c.timeout_ms = h.context->client.timeout_ms;
     c.retries = h.context->client.retries;
   }

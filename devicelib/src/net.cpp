@@ -61,4 +61,29 @@ std::optional<std::vector<interface_address>> ipv4_interfaces() {
   return out;
 }
 
+bool reachable_from(const std::string& interface, std::uint32_t addr) {
+  if (interface.empty()) return true;
+  if ((ntohl(addr) >> 24) == 127) return true;  // a device of this computer: nothing leaves it
+  const auto list = ipv4_interfaces();
+  if (!list) return true;
+  std::string device;
+  for (const auto& a : *list) {
+    if (!a.up || a.loopback) continue;
+    if (ipv4_text(a.addr) == interface || a.name == interface) {
+      device = a.name.substr(0, a.name.find(':'));
+      break;
+    }
+  }
+  if (device.empty()) return true;
+  for (const auto& a : *list) {
+    if (a.name.substr(0, a.name.find(':')) != device) continue;
+    const std::uint32_t mask = a.mask ? a.mask : 0xFFFFFFFFu;
+    if ((addr & mask) != (a.addr & mask)) continue;
+    const std::uint32_t host = ntohl(addr) & ~ntohl(mask);
+    // Neither the network's own address nor its broadcast address (except on /31 and /32).
+    if (ntohl(mask) >= 0xFFFFFFFEu || (host != 0 && host != ~ntohl(mask))) return true;
+  }
+  return false;
+}
+
 }  // namespace ruvo::net

@@ -62,4 +62,11 @@ struct interface_address {
 // The system's IPv4 interface addresses; nothing when the list cannot be read.
 std::optional<std::vector<interface_address>> ipv4_interfaces();
 
+// Whether a device at `addr` (network order) may be asked from the interface named by
+// `interface` (its name or dotted address, as a context holds it): a host on one of that
+// interface's subnets, or a loopback address (a device of this computer). With an empty
+// text, or one that names no interface that is up and not loopback (the browser then works
+// on any interface), every address may be asked.
+bool reachable_from(const std::string& interface, std::uint32_t addr);
+
 }  // namespace ruvo::net

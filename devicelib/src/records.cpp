@@ -79,15 +79,11 @@ void index_erase(std::unordered_map<std::string, std::unordered_set<std::string>
   if (it->second.empty()) index.erase(it);
 }
 
-// What the records of one datagram changed. The records update the states; the bundles'
-// addresses and the published records follow once for the whole datagram, so that many
-// address records for one device cost one pass over its bundles, not one each.
+// What the records of one datagram changed. The records update the states; the published
+// records follow once for the whole datagram.
 struct batch {
   std::unordered_set<std::string> devices, bundles, services;  // to republish
-  struct address { std::uint32_t ipv4 = 0; std::uint64_t seq = 0; };
-  std::unordered_map<std::string, address> by_owner;  // device key -> its latest address
-  std::unordered_map<std::string, address> by_host;   // host name -> its latest address
-  std::uint64_t seq = 0;
+  bool changed = false;  // an address cell changed or a record was withdrawn
 };
 
 // Drops the oldest instance that is still unresolved; false when every instance is resolved.
@@ -106,19 +102,38 @@ bool evict_oldest_unresolved(browser_impl& st) {
   return false;
 }
 
+// Drops the instance that no record named for the longest time, with its published record.
+bool evict_least_recently_seen(browser_impl& st) {
+  if (st.seen_order.empty()) return false;
+  const std::string name = st.seen_order.begin()->second;
+  if (st.withdraw(name)) st.changed.notify_all();
+  return true;
+}
+
 enum class admission { known, added, refused };
 
-// Makes an instance known. When the set is full the oldest unresolved instance makes room,
-// so a flood of names that nobody resolves cannot keep a real device out; a set full of
-// resolved instances refuses new names.
+// Makes an instance known, or marks a known one as seen. When the set is full the oldest
+// unresolved instance makes room, so a flood of names that nobody resolves cannot keep a
+// real device out; when every instance is resolved, the one seen least recently goes, so
+// that a flood of names that do resolve cannot keep one out for good either.
 admission admit(browser_impl& st, const std::string& instance) {
-  if (st.instances.contains(instance)) return admission::known;
-  if (st.instances.size() >= max_instances && !evict_oldest_unresolved(st)) return admission::refused;
+  if (st.instances.contains(instance)) {
+    st.seen(instance);
+    return admission::known;
+  }
+  if (st.instances.size() >= max_instances && !evict_oldest_unresolved(st) && !evict_least_recently_seen(st))
+    return admission::refused;
   st.instances.insert(instance);
   const std::uint64_t age = st.next_age++;
   st.unresolved.emplace(instance, browser_impl::unresolved_instance{steady::now() + first_requery_gap, 0, age});
   st.unresolved_by_age.emplace(age, instance);
+  st.seen(instance);
   return admission::added;
+}
+
+// A host's address cell goes with the last device or session that names the host.
+void drop_unused_host_address(browser_impl& st, const std::string& host) {
+  if (!st.host_to_device.contains(host) && !st.host_to_service.contains(host)) st.host_address.erase(host);
 }
 
 bool instance_allowed(const browser_impl& st, const std::string& name) {
@@ -158,6 +173,7 @@ void map_device_host(browser_impl& st, browser_impl::device_state& ds, const std
   if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
     if (hosts.size() >= max_device_hosts) {
       erase_if_maps_to(st.host_to_device, hosts.front(), key);
+      drop_unused_host_address(st, hosts.front());
       hosts.erase(hosts.begin());
     }
     if (!put_capped(st.host_to_device, host, key, max_map_entries)) return;
@@ -333,7 +349,13 @@ void on_srv(browser_impl& st, const std::string& owner, const std::uint8_t* msg,
       }
       ds->host = host;
       map_device_host(st, *ds, key, host);
-      if (cached) ds->ipv4 = *cached;
+      if (cached) {
+        ds->ipv4 = *cached;
+        const address_cell cell{*cached, st.next_address_seq++};
+        ds->flows = cell;
+        if (st.host_to_device.contains(host)) st.host_address[host] = cell;
+        b.changed = true;
+      }
       b.devices.insert(key);
       return;
     }
@@ -343,7 +365,10 @@ void on_srv(browser_impl& st, const std::string& owner, const std::uint8_t* msg,
       const auto cached = take_cached_address(st, host);
       bs->port = port;
       set_bundle_host(st, owner, *bs, host);
-      if (cached) bs->ipv4 = *cached;
+      if (cached) {
+        bs->ipv4 = *cached;
+        bs->ipv4_seq = st.next_address_seq++;
+      }
       b.bundles.insert(owner);
       return;
     }
@@ -353,20 +378,22 @@ void on_srv(browser_impl& st, const std::string& owner, const std::uint8_t* msg,
       const auto cached = take_cached_address(st, host);
       ss->type = type;
       ss->port = port;
-      if (ss->host != host) index_erase(st.host_to_service, ss->host, owner);
-      ss->host = host;
-      std::uint32_t known_address = 0;
-      if (auto it = st.host_to_service.find(host); it != st.host_to_service.end()) {
-        // Another session of this host may have its address already.
-        for (const auto& other : it->second)
-          if (auto os = st.service_states.find(other); os != st.service_states.end() && os->second.ipv4 != 0)
-            known_address = os->second.ipv4;
-        it->second.insert(owner);
-      } else if (st.host_to_service.size() < max_map_entries) {
-        st.host_to_service[host].insert(owner);
+      if (ss->host != host) {
+        const std::string old_host = ss->host;
+        index_erase(st.host_to_service, old_host, owner);
+        drop_unused_host_address(st, old_host);
       }
-      if (cached) ss->ipv4 = *cached;
-      else if (known_address != 0) ss->ipv4 = known_address;
+      ss->host = host;
+      // Every session of the host takes the host's address cell, one named later too.
+      if (auto it = st.host_to_service.find(host); it != st.host_to_service.end()) it->second.insert(owner);
+      else if (st.host_to_service.size() < max_map_entries) st.host_to_service[host].insert(owner);
+      if (cached) {
+        const address_cell cell{*cached, st.next_address_seq++};
+        ss->ipv4 = cell.ipv4;
+        ss->ipv4_seq = cell.seq;
+        if (st.host_to_service.contains(host)) st.host_address[host] = cell;
+        b.changed = true;
+      }
       b.services.insert(owner);
       return;
     }
@@ -410,10 +437,13 @@ void on_txt(browser_impl& st, const std::string& owner, const std::uint8_t* msg,
   }
 }
 
+// An address record changes the device of its host and the host's address cell, which the
+// host's sessions and the device's bundles read: its cost does not grow with them.
 void on_a(browser_impl& st, const std::string& host, const std::uint8_t* msg, std::size_t len,
           std::size_t data_pos, std::size_t data_len, batch& b) {
   std::uint32_t addr = 0;
   if (data_len == 4 && data_pos + 4 <= len) std::memcpy(&addr, msg + data_pos, 4);
+  const address_cell cell{addr, st.next_address_seq++};
   bool known = false;
   if (auto it = st.host_to_device.find(host); it != st.host_to_device.end()) {
     known = true;
@@ -421,55 +451,39 @@ void on_a(browser_impl& st, const std::string& host, const std::uint8_t* msg, st
     if (auto ds = st.device_states.find(key); ds != st.device_states.end()) {
       ds->second.ipv4 = addr;
       if (ds->second.host.empty()) ds->second.host = host;
+      b.changed |= ds->second.flows.ipv4 != addr;
+      ds->second.flows = cell;
       b.devices.insert(key);
     }
-    // The bundles of the device and those on this host take the address after the
-    // datagram's records (apply_bundle_addresses).
-    b.by_owner.insert_or_assign(key, batch::address{addr, b.seq++});
-    b.by_host.insert_or_assign(host, batch::address{addr, b.seq++});
   }
-  if (auto it = st.host_to_service.find(host); it != st.host_to_service.end()) {
+  if (known || st.host_to_service.contains(host)) {
     known = true;
-    for (const auto& instance : it->second) {
-      if (auto ss = st.service_states.find(instance); ss != st.service_states.end()) {
-        ss->second.ipv4 = addr;
-        b.services.insert(instance);
-      }
-    }
+    auto& h = st.host_address[host];  // bounded: the host is in one of the capped host maps
+    b.changed |= h.ipv4 != addr;
+    h = cell;
   }
   if (!known) cache_address(st, host, addr);
 }
 
-// The latest address for each device and host of the batch goes to their bundles, in the
-// order the records came.
-void apply_bundle_addresses(browser_impl& st, batch& b) {
-  struct op {
-    std::uint64_t seq;
-    std::uint32_t ipv4;
-    const std::unordered_set<std::string>* bundles;
-  };
-  std::vector<op> ops;
-  for (const auto& [key, a] : b.by_owner)
-    if (auto it = st.bundles_by_owner.find(key); it != st.bundles_by_owner.end())
-      ops.push_back({a.seq, a.ipv4, &it->second});
-  for (const auto& [host, a] : b.by_host)
-    if (auto it = st.bundles_by_host.find(host); it != st.bundles_by_host.end())
-      ops.push_back({a.seq, a.ipv4, &it->second});
-  std::sort(ops.begin(), ops.end(), [](const op& x, const op& y) { return x.seq < y.seq; });
-  for (const auto& o : ops) {
-    for (const auto& name : *o.bundles) {
-      auto bs = st.bundle_states.find(name);
-      if (bs == st.bundle_states.end() || bs->second.ipv4 == o.ipv4) continue;
-      bs->second.ipv4 = o.ipv4;
-      b.bundles.insert(name);
-    }
+// A goodbye (TTL 0): a PTR or SRV record withdraws its instance; the others are passed over.
+void on_goodbye(browser_impl& st, std::uint16_t rtype, const std::string& owner, const std::uint8_t* msg,
+                std::size_t len, std::size_t data_pos, std::size_t data_len, batch& b) {
+  std::string instance;
+  if (rtype == dns::type_ptr) {
+    if (data_len < 2 || data_pos + data_len > len) return;
+    instance = read_name_or_empty(msg, len, data_pos);
+    if (classify_type(st, owner, nullptr) == owner_class::none) return;
+  } else if (rtype == dns::type_srv) {
+    instance = owner;
+  } else {
+    return;
   }
-  b.by_owner.clear();
-  b.by_host.clear();
+  if (!instance.empty() && st.instances.contains(instance)) b.changed |= st.withdraw(instance);
 }
 
-void apply_record(browser_impl& st, std::uint16_t rtype, const std::string& owner, const std::uint8_t* msg,
-                  std::size_t len, std::size_t data_pos, std::size_t data_len, batch& b) {
+void apply_record(browser_impl& st, std::uint16_t rtype, std::uint32_t ttl, const std::string& owner,
+                  const std::uint8_t* msg, std::size_t len, std::size_t data_pos, std::size_t data_len, batch& b) {
+  if (ttl == 0) return on_goodbye(st, rtype, owner, msg, len, data_pos, data_len, b);
   switch (rtype) {
     case dns::type_a: on_a(st, owner, msg, len, data_pos, data_len, b); break;
     case dns::type_ptr: on_ptr(st, owner, msg, len, data_pos, data_len, b); break;
@@ -485,9 +499,9 @@ constexpr std::size_t republishes_per_hold = 256;
 // Republishes what the batch touched, a slice at a time, so that callers' reads get the lock
 // between the slices; `changed` is notified for each slice that changed a published record.
 void finish_batch(browser_impl& st, batch& b) {
-  {
+  if (b.changed) {
     std::lock_guard lock(st.mutex);
-    apply_bundle_addresses(st, b);
+    st.changed.notify_all();
   }
   enum class kind { device, bundle, service };
   std::vector<std::pair<kind, std::string>> work;
@@ -582,9 +596,9 @@ bool browser_impl::republish_bundle(const std::string& instance) {
   bundle_record rec;
   rec.owner = bs.owner;
   rec.name = instance;
-  rec.ipv4 = bs.ipv4;
+  rec.ipv4 = bundle_address(bs);
   rec.port = bs.port;
-  rec.multicast = is_multicast(bs.ipv4);
+  rec.multicast = is_multicast(rec.ipv4);
   if (auto ch = bs.txt.find("channels"); ch != bs.txt.end()) {
     std::string_view rest = ch->second;
     while (true) {
@@ -611,11 +625,97 @@ bool browser_impl::republish_service(const std::string& instance) {
   auto it = service_states.find(instance);
   if (it == service_states.end()) return false;
   const svc_state& ss = it->second;
-  service_record rec{ss.type, instance, ss.host, ss.ipv4, ss.port, ss.txt};
+  service_record rec{ss.type, instance, ss.host, service_address(ss), ss.port, ss.txt};
   auto pub = published_services.find(instance);
   if (pub != published_services.end() && pub->second == rec) return false;
   published_services.insert_or_assign(instance, std::move(rec));
   return true;
+}
+
+std::uint32_t browser_impl::bundle_address(const bundle_state& bs) const {
+  address_cell best{bs.ipv4, bs.ipv4_seq};
+  if (auto ds = device_states.find(bs.owner); ds != device_states.end() && ds->second.flows.seq > best.seq)
+    best = ds->second.flows;
+  if (host_to_device.contains(bs.host))
+    if (auto h = host_address.find(bs.host); h != host_address.end() && h->second.seq > best.seq) best = h->second;
+  return best.ipv4;
+}
+
+std::uint32_t browser_impl::service_address(const svc_state& ss) const {
+  address_cell best{ss.ipv4, ss.ipv4_seq};
+  if (auto h = host_address.find(ss.host); h != host_address.end() && h->second.seq > best.seq) best = h->second;
+  return best.ipv4;
+}
+
+bundle_record browser_impl::bundle(const std::string& instance) const {
+  bundle_record rec = published_bundles.at(instance);
+  if (auto bs = bundle_states.find(instance); bs != bundle_states.end()) {
+    rec.ipv4 = bundle_address(bs->second);
+    rec.multicast = is_multicast(rec.ipv4);
+  }
+  return rec;
+}
+
+service_record browser_impl::service(const std::string& instance) const {
+  service_record rec = published_services.at(instance);
+  if (auto ss = service_states.find(instance); ss != service_states.end()) rec.ipv4 = service_address(ss->second);
+  return rec;
+}
+
+std::vector<bundle_record> browser_impl::bundles_of(const std::string& owner) const {
+  std::vector<bundle_record> out;
+  for (const auto& [name, rec] : published_bundles)
+    if (rec.owner == owner) out.push_back(bundle(name));
+  return out;
+}
+
+std::vector<service_record> browser_impl::services_of(const std::string& type) const {
+  std::vector<service_record> out;
+  for (const auto& [name, rec] : published_services)
+    if (rec.type == type) out.push_back(service(name));
+  return out;
+}
+
+void browser_impl::seen(const std::string& instance) {
+  auto [it, added] = last_seen.try_emplace(instance, 0);
+  if (!added) seen_order.erase(it->second);
+  it->second = next_seen++;
+  seen_order.emplace(it->second, instance);
+}
+
+bool browser_impl::withdraw(const std::string& name) {
+  const std::string instance = name;  // `name` may live in one of the maps
+  if (!instances.contains(instance)) return false;
+  const owner_class cls = classify_instance(*this, instance, nullptr);
+  if (cls != owner_class::arc && cls != owner_class::cmc) {
+    const bool published = published_bundles.contains(instance) || published_services.contains(instance);
+    forget(instance);
+    return published;
+  }
+  const std::string key = instance_to_device_key(instance);
+  forget(instance);
+  auto ds = device_states.find(key);
+  if (ds == device_states.end()) return published_devices.erase(key) > 0;
+  device_state& d = ds->second;
+  if (d.instances == 0) {
+    for (const auto& host : d.mapped_hosts) {
+      erase_if_maps_to(host_to_device, host, key);
+      drop_unused_host_address(*this, host);
+    }
+    device_states.erase(ds);
+    return published_devices.erase(key) > 0;
+  }
+  // The device's other service stays: only what this one gave goes.
+  if (cls == owner_class::arc) {
+    d.has_arc = false;
+    d.arc_port = 0;
+    d.arc_txt.clear();
+  } else {
+    d.has_cmc = false;
+    d.cmc_port = 0;
+    d.cmc_txt.clear();
+  }
+  return republish_device(key);
 }
 
 bool browser_impl::resolved(const std::string& instance) const {
@@ -625,13 +725,13 @@ bool browser_impl::resolved(const std::string& instance) const {
     case owner_class::bundle: {
       auto bs = bundle_states.find(instance);
       if (bs == bundle_states.end()) return false;
-      if (bs->second.ipv4 != 0) return true;
+      if (bundle_address(bs->second) != 0) return true;
       auto ds = device_states.find(bs->second.owner);
       return ds != device_states.end() && ds->second.ipv4 != 0;
     }
     case owner_class::added: {
       auto ss = service_states.find(instance);
-      return ss != service_states.end() && ss->second.ipv4 != 0;
+      return ss != service_states.end() && service_address(ss->second) != 0;
     }
     case owner_class::none: return false;
   }
@@ -644,6 +744,10 @@ void browser_impl::forget(const std::string& name) {
     unresolved_by_age.erase(u->second.age);
     unresolved.erase(u);
   }
+  if (auto seen_at = last_seen.find(instance); seen_at != last_seen.end()) {
+    seen_order.erase(seen_at->second);
+    last_seen.erase(seen_at);
+  }
   const owner_class cls = classify_instance(*this, instance, nullptr);
   instances.erase(instance);
   switch (cls) {
@@ -654,7 +758,10 @@ void browser_impl::forget(const std::string& name) {
       if (ds == device_states.end()) return;
       if (ds->second.instances > 0) --ds->second.instances;
       if (ds->second.instances > 0 || published_devices.contains(key)) return;
-      for (const auto& host : ds->second.mapped_hosts) erase_if_maps_to(host_to_device, host, key);
+      for (const auto& host : ds->second.mapped_hosts) {
+        erase_if_maps_to(host_to_device, host, key);
+        drop_unused_host_address(*this, host);
+      }
       device_states.erase(ds);
       return;
     }
@@ -669,8 +776,10 @@ void browser_impl::forget(const std::string& name) {
     }
     case owner_class::added: {
       if (auto ss = service_states.find(instance); ss != service_states.end()) {
-        index_erase(host_to_service, ss->second.host, instance);
+        const std::string host = ss->second.host;
+        index_erase(host_to_service, host, instance);
         service_states.erase(ss);
+        drop_unused_host_address(*this, host);
       }
       published_services.erase(instance);
       instance_type.erase(instance);
@@ -716,6 +825,7 @@ struct parsed_record {
   std::string owner;
   std::size_t data_pos = 0;
   std::size_t data_len = 0;
+  std::uint32_t ttl = 120;  // a record handed in alone carries no TTL: never a goodbye
 };
 
 // Applies the records a slice at a time under the lock, then the batch's follow-ups.
@@ -726,7 +836,7 @@ void apply_records(const std::vector<parsed_record>& records, const std::uint8_t
     std::lock_guard lock(state.mutex);
     for (std::size_t j = i; j < records.size() && j < i + records_per_hold; ++j) {
       const auto& r = records[j];
-      apply_record(state, r.type, r.owner, msg, len, r.data_pos, r.data_len, b);
+      apply_record(state, r.type, r.ttl, r.owner, msg, len, r.data_pos, r.data_len, b);
     }
   }
   finish_batch(state, b);
@@ -738,7 +848,7 @@ void on_record(int kind, std::uint16_t rtype, const std::uint8_t* msg, std::size
                std::size_t data_pos, std::size_t data_len, browser_impl& state) {
   if (kind != record_answer && kind != record_additional) return;
   if (!msg) return;
-  std::vector<parsed_record> one{{rtype, read_name_or_empty(msg, msg_len, name_pos), data_pos, data_len}};
+  std::vector<parsed_record> one{{rtype, read_name_or_empty(msg, msg_len, name_pos), data_pos, data_len, 120}};
   trace(kind, rtype, one.front().owner);
   apply_records(one, msg, msg_len, state);
 }
@@ -751,7 +861,7 @@ void handle_datagram(const std::uint8_t* msg, std::size_t len, browser_impl& sta
     if (r.section == dns::section::answer) kind = record_answer;
     else if (r.section == dns::section::additional) kind = record_additional;
     else return;
-    records.push_back({r.type, read_name_or_empty(msg, len, r.name_pos), r.data_pos, r.data_len});
+    records.push_back({r.type, read_name_or_empty(msg, len, r.name_pos), r.data_pos, r.data_len, r.ttl});
     trace(kind, r.type, records.back().owner);
   });
   apply_records(records, msg, len, state);

@@ -1,9 +1,16 @@
 #pragma once
 // The mDNS discovery state and the rules that turn received records into it: devices
 // (instances of the device query and second device services), bundles (a device's
-// multicast flows) and instances of service types the caller added. TTLs play no part, and
-// nothing that was resolved is ever dropped; an instance that stays unresolved after a few
-// spaced queries is forgotten, so names nobody answers for cannot fill the state for good.
+// multicast flows) and instances of service types the caller added. TTLs play no part except
+// a goodbye (TTL 0, RFC 6762 §10.1): a PTR or SRV goodbye withdraws the instance, TXT and
+// address goodbyes are passed over. An instance that stays unresolved after a few spaced
+// queries is forgotten, so names nobody answers for cannot fill the state for good; when
+// the instance set is full, the oldest unresolved instance makes room for a new name, and
+// when every instance is resolved, the one seen least recently.
+//
+// Addresses: an address record changes one cell (the host's, and its device's), whatever
+// number of flows and sessions take their address from it; the published bundle and service
+// records are read with their current address (bundle, service, bundles_of, services_of).
 
 #include <chrono>
 #include <condition_variable>
@@ -88,6 +95,13 @@ std::string ascii_lower(std::string_view text);
 // Whether an address (network order) lies in 224.0.0.0/4.
 bool is_multicast(std::uint32_t ipv4);
 
+// An address and the order in which it was learnt (0: never), so that of several sources of
+// a record's address the latest wins.
+struct address_cell {
+  std::uint32_t ipv4 = 0;  // network order
+  std::uint64_t seq = 0;
+};
+
 struct browser_impl {
   struct device_state {
     std::string host;
@@ -101,20 +115,23 @@ struct browser_impl {
     txt_map cmc_txt;
     unsigned instances = 0;                 // known instances with this device key
     std::vector<std::string> mapped_hosts;  // its entries in host_to_device
+    address_cell flows;                     // the latest address record of its hosts, for its bundles
   };
   struct bundle_state {
     std::string owner;
     std::string host;
-    std::uint32_t ipv4 = 0;
+    std::uint32_t ipv4 = 0;  // its own address (cached when the SRV named its host)
     std::uint16_t port = 0;
     txt_map txt;
+    std::uint64_t ipv4_seq = 0;
   };
   struct svc_state {
     std::string type;
     std::string host;
-    std::uint32_t ipv4 = 0;
+    std::uint32_t ipv4 = 0;  // its own address (cached when the SRV named its host)
     std::uint16_t port = 0;
     txt_list txt;
+    std::uint64_t ipv4_seq = 0;
   };
   // An instance not resolved yet: when it is to be asked next and how often it was asked.
   struct unresolved_instance {
@@ -157,6 +174,13 @@ struct browser_impl {
   std::uint64_t next_age = 0;
   std::unordered_map<std::string, std::unordered_set<std::string>> bundles_by_owner;
   std::unordered_map<std::string, std::unordered_set<std::string>> bundles_by_host;
+  // The latest address of each host named by a device's or a session's SRV record.
+  std::unordered_map<std::string, address_cell> host_address;
+  std::uint64_t next_address_seq = 1;
+  // Every known instance by when a record last named it, least recent first.
+  std::unordered_map<std::string, std::uint64_t> last_seen;
+  std::map<std::uint64_t, std::string> seen_order;
+  std::uint64_t next_seen = 0;
 
   // Rebuild one published record from its state (mutex held); true when the published
   // record changed.
@@ -164,11 +188,28 @@ struct browser_impl {
   bool republish_bundle(const std::string& instance);
   bool republish_service(const std::string& instance);
 
+  // The current address of a bundle or service: the latest of its own, its host's and (for
+  // a bundle) its device's.
+  std::uint32_t bundle_address(const bundle_state& bs) const;
+  std::uint32_t service_address(const svc_state& ss) const;
+  // Published records with their current address (mutex held): one by instance name
+  // (std::out_of_range when none is published), or all of an owner or a type in instance
+  // order.
+  bundle_record bundle(const std::string& instance) const;
+  service_record service(const std::string& instance) const;
+  std::vector<bundle_record> bundles_of(const std::string& owner) const;
+  std::vector<service_record> services_of(const std::string& type) const;
+
   // Whether an instance has what it takes to be used: a device with an address, a bundle
   // whose own or device's address is known, a service with an address.
   bool resolved(const std::string& instance) const;
   // Drops an unresolved instance and everything that only it brought in.
   void forget(const std::string& instance);
+  // Drops an instance and its published record (a device stays published while another
+  // of its instances is known); true when a published record went.
+  bool withdraw(const std::string& instance);
+  // Marks a known instance as named by a record now.
+  void seen(const std::string& instance);
   // Under the mutex: the unresolved instances due to be asked again at `now`, at most
   // `budget` of them, each counted as asked; instances that were asked often enough
   // without an answer are forgotten, resolved ones stop being tracked.

@@ -473,10 +473,11 @@ TEST(RuvoRecords, BundlesAndTheirChannels) {
   // A later A record for the host moves the bundle along (host match) and decides
   // multicast from the first byte.
   feed(st, Message().answer("dev1.local", 1, a(239, 1, 2, 3)));
-  b = st.published_bundles.at("dev1@flowA._netaudio-chan._udp.local.");
+  b = st.bundle("dev1@flowA._netaudio-chan._udp.local.");
   EXPECT_TRUE(b.multicast);
+  EXPECT_EQ(b.ipv4, addr(239, 1, 2, 3));
   feed(st, Message().answer("dev1.local", 1, a(192, 168, 1, 5)));
-  EXPECT_FALSE(st.published_bundles.at("dev1@flowA._netaudio-chan._udp.local.").multicast);
+  EXPECT_FALSE(st.bundle("dev1@flowA._netaudio-chan._udp.local.").multicast);
 
   // Without "channels", keys c<digits> in numeric order.
   feed(st, Message().answer("f2._netaudio-chan._udp.local", 16, txt({"c10=ten", "c2=two", "cx=no", "c=no", "c1=one"})));
@@ -497,7 +498,7 @@ TEST(RuvoRecords, AddedServiceTypes) {
   EXPECT_EQ(s.port, 0);
   feed(st, Message().answer(inst, 33, srv(554, "mic.local")).answer(inst, 16, txt({"a=1", "b=", "a=2"})));
   feed(st, Message().answer("mic.local", 1, a(10, 0, 0, 3)));
-  s = st.published_services.begin()->second;
+  s = st.service(st.published_services.begin()->first);
   EXPECT_EQ(s.port, 554);
   EXPECT_EQ(s.host, "mic.local.");
   EXPECT_EQ(s.ipv4, addr(10, 0, 0, 3));
@@ -528,30 +529,104 @@ TEST(RuvoRecords, EverySessionOfAHostTakesItsAddress) {
   // One named later finds the address the others have.
   feed(st, Message().answer("S3._rtsp._tcp.local", 33, srv(554, "horus.local")));
   ASSERT_EQ(st.published_services.size(), 3u);
-  for (const auto& [instance, record] : st.published_services) EXPECT_EQ(record.ipv4, addr(10, 0, 0, 9)) << instance;
+  for (const auto& record : st.services_of(st.service_types[0])) EXPECT_EQ(record.ipv4, addr(10, 0, 0, 9)) << record.instance;
   // A new address reaches all three.
   feed(st, Message().answer("horus.local", 1, a(10, 0, 0, 10)));
-  for (const auto& [instance, record] : st.published_services) EXPECT_EQ(record.ipv4, addr(10, 0, 0, 10)) << instance;
+  const auto after = st.services_of(st.service_types[0]);
+  ASSERT_EQ(after.size(), 3u);
+  for (const auto& record : after) EXPECT_EQ(record.ipv4, addr(10, 0, 0, 10)) << record.instance;
 }
 
-TEST(RuvoRecords, CapitalServiceLabelsAndTtlZero) {
+TEST(RuvoRecords, CapitalServiceLabels) {
   mdns::browser_impl st;
   feed(st, Message().answer("_NETAUDIO-ARC._udp.local", 12, ptr("A._NETAUDIO-ARC._udp.local"))
                .answer("A._NETAUDIO-ARC._udp.local", 33, srv(1, "a.local")));
   EXPECT_TRUE(st.instances.empty());
   EXPECT_TRUE(st.device_states.empty());
 
-  Message m;
-  m.answer(arc, 12, ptr("B._netaudio-arc._udp.local"))
-      .answer("B._netaudio-arc._udp.local", 33, srv(4440, "b.local"))
-      .answer("b.local", 1, a(10, 0, 0, 2));
-  for (auto& r : m.answers) r.ttl = 0;  // a goodbye is handled like any record
-  feed(st, m);
-  feed(st, m);
+  feed(st, Message()
+               .answer(arc, 12, ptr("B._netaudio-arc._udp.local"))
+               .answer("B._netaudio-arc._udp.local", 33, srv(4440, "b.local"))
+               .answer("b.local", 1, a(10, 0, 0, 2)));
   EXPECT_EQ(st.published_devices.count("b"), 1u);
   // An address that turns to 0.0.0.0 keeps the last published record.
   feed(st, Message().answer("b.local", 1, Bytes{1, 2, 3}));
   EXPECT_EQ(st.published_devices.at("b").ipv4, addr(10, 0, 0, 2));
+}
+
+// A record with TTL 0 says goodbye (as avahi does when a service is withdrawn): a PTR or SRV
+// goodbye withdraws the instance; TXT and address goodbyes change nothing.
+TEST(RuvoRecords, GoodbyesWithdrawTheirInstance) {
+  const char* session_type = "_ravenna_session._sub._rtsp._tcp.local";
+  const std::string session = "Stage._rtsp._tcp.local";
+  const std::string flow = "dev.f1._netaudio-chan._udp.local";
+  const std::string dev_arc = "Dev._netaudio-arc._udp.local", dev_cmc = "Dev._netaudio-cmc._udp.local";
+  auto announced = [&](mdns::browser_impl& st) {
+    st.service_types = {std::string(session_type) + "."};
+    feed(st, Message()
+                 .answer(arc, 12, ptr(dev_arc))
+                 .answer(dev_arc, 33, srv(4441, "dev.local"))
+                 .answer(cmc, 12, ptr(dev_cmc))
+                 .answer(dev_cmc, 33, srv(8800, "dev.local"))
+                 .answer(chan, 12, ptr(flow))
+                 .answer(flow, 33, srv(5004, "dev.local"))
+                 .answer(session_type, 12, ptr(session))
+                 .answer(session, 33, srv(554, "dev.local"))
+                 .answer(session, 16, txt({"id=1"}))
+                 .answer("dev.local", 1, a(10, 0, 0, 2)));
+    ASSERT_EQ(st.published_devices.count("dev"), 1u);
+    ASSERT_EQ(st.published_bundles.size(), 1u);
+    ASSERT_EQ(st.published_services.size(), 1u);
+  };
+  auto goodbye = [](Message m) {
+    for (auto& r : m.answers) r.ttl = 0;
+    return m;
+  };
+  const struct {
+    const char* what;
+    Message bye;
+    bool device, arc_port_kept, bundle, service;
+  } cases[] = {
+      {"session SRV", goodbye(Message().answer(session, 33, srv(554, "dev.local"))), true, true, true, false},
+      {"session PTR", goodbye(Message().answer(session_type, 12, ptr(session))), true, true, true, false},
+      {"session TXT only", goodbye(Message().answer(session, 16, txt({"id=1"}))), true, true, true, true},
+      {"the host's address", goodbye(Message().answer("dev.local", 1, a(10, 0, 0, 2))), true, true, true, true},
+      {"flow SRV", goodbye(Message().answer(flow, 33, srv(5004, "dev.local"))), true, true, false, true},
+      {"device query service only", goodbye(Message().answer(arc, 12, ptr(dev_arc))), true, false, true, true},
+      {"both device services",
+       goodbye(Message().answer(dev_arc, 33, srv(4441, "dev.local")).answer(dev_cmc, 33, srv(8800, "dev.local"))),
+       false, false, true, true},
+      {"an instance never announced", goodbye(Message().answer("Other._rtsp._tcp.local", 33, srv(1, "o.local"))),
+       true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    mdns::browser_impl st;
+    announced(st);
+    const std::size_t instances = st.instances.size();
+    feed(st, c.bye);
+    EXPECT_EQ(st.published_devices.count("dev"), c.device ? 1u : 0u) << c.what;
+    if (c.device) {
+      EXPECT_EQ(st.published_devices.at("dev").arc_port, c.arc_port_kept ? 4441 : 4440) << c.what;
+      EXPECT_EQ(st.published_devices.at("dev").cmc_port, 8800) << c.what;
+      EXPECT_EQ(st.published_devices.at("dev").ipv4, addr(10, 0, 0, 2)) << c.what;
+    }
+    EXPECT_EQ(st.published_bundles.size(), c.bundle ? 1u : 0u) << c.what;
+    EXPECT_EQ(st.services_of(st.service_types[0]).size(), c.service ? 1u : 0u) << c.what;
+    if (c.service) {
+      EXPECT_EQ(st.service(session + ".").ipv4, addr(10, 0, 0, 2)) << c.what;
+    }
+    EXPECT_LE(st.instances.size(), instances) << c.what;
+  }
+
+  // A session withdrawn and announced again is listed again.
+  mdns::browser_impl st;
+  announced(st);
+  feed(st, goodbye(Message().answer(session_type, 12, ptr(session)).answer(session, 33, srv(554, "dev.local"))));
+  EXPECT_TRUE(st.published_services.empty());
+  EXPECT_TRUE(st.instance_type.empty());
+  feed(st, Message().answer(session_type, 12, ptr(session)).answer(session, 33, srv(554, "dev.local")));
+  ASSERT_EQ(st.published_services.size(), 1u);
+  EXPECT_EQ(st.service(session + ".").ipv4, addr(10, 0, 0, 2));
 }
 
 TEST(RuvoRecords, RepeatedPtrAnswersQueueRepeatedResolves) {
@@ -630,12 +705,19 @@ TEST(RuvoRecords, MemoryFromTheNetworkIsBounded) {
   EXPECT_EQ(st.published_devices.at("real").ipv4, addr(10, 0, 0, 9));
   EXPECT_EQ(st.instances.count("d7._netaudio-arc._udp.local."), 1u);
 
-  // A set full of resolved devices refuses new names.
+  // A set full of resolved devices makes room with the one seen least recently: a device
+  // announced later is published, one that was heard again meanwhile stays.
   mdns::browser_impl full;
   for (int i = 0; i < 4096; ++i) feed(full, whole_device("r" + std::to_string(i), static_cast<std::uint8_t>(i % 250 + 1)));
+  feed(full, Message().answer(arc, 12, ptr(arc_instance("r0"))));
   feed(full, whole_device("late", 1));
   EXPECT_EQ(full.published_devices.size(), 4096u);
-  EXPECT_EQ(full.published_devices.count("late"), 0u);
+  EXPECT_EQ(full.instances.size(), 4096u);
+  EXPECT_EQ(full.published_devices.count("late"), 1u);
+  EXPECT_EQ(full.published_devices.count("r0"), 1u);
+  EXPECT_EQ(full.published_devices.count("r1"), 0u);
+  EXPECT_EQ(full.device_states.count("r1"), 0u);
+  EXPECT_EQ(full.host_to_device.count("r1.local."), 0u);
 
   // SRV, TXT and A records of instances never announced by PTR cannot grow the maps without
   // end either.
@@ -744,14 +826,15 @@ TEST(RuvoRecords, AddressRecordsReachEveryBundleOfTheDeviceOnce) {
   for (int i = 0; i < 200; ++i) flood.answer("dev.local", 1, a(10, 0, 1, static_cast<std::uint8_t>(i % 200 + 1)));
   feed(st, flood);
   EXPECT_EQ(st.published_devices.at("dev").ipv4, addr(10, 0, 1, 200));
-  for (const auto& [name, rec] : st.published_bundles) EXPECT_EQ(rec.ipv4, addr(10, 0, 1, 200)) << name;
+  for (const auto& rec : st.bundles_of("dev")) EXPECT_EQ(rec.ipv4, addr(10, 0, 1, 200)) << rec.name;
+  EXPECT_EQ(st.bundles_of("dev").size(), 500u);
   EXPECT_EQ(st.published_bundles.at("dev.f7._netaudio-chan._udp.local.").channels,
             (std::vector<std::string>{"L", "R"}));
 
   // A bundle moved to a host of its own still takes its device's address, through its owner.
   feed(st, Message().answer("dev.f9._netaudio-chan._udp.local", 33, srv(6000, "flows.local")));
   feed(st, Message().answer("dev.local", 1, a(10, 0, 2, 1)).answer("flows.local", 1, a(239, 1, 2, 3)));
-  EXPECT_EQ(st.published_bundles.at("dev.f9._netaudio-chan._udp.local.").ipv4, addr(10, 0, 2, 1));
+  EXPECT_EQ(st.bundle("dev.f9._netaudio-chan._udp.local.").ipv4, addr(10, 0, 2, 1));
 
   // An equal republish announces nothing.
   std::atomic<bool> woken{false};
@@ -831,14 +914,19 @@ TEST(RuvoBrowser, LinkLocalDatagramsOnly) {
     std::uint32_t dst, src;
     unsigned ifindex;
     bool accepted;
+    unsigned own = 0;  // the browser's interface; 0: any
   } cases[] = {
       {"to the group from anywhere", addr(224, 0, 0, 251), addr(8, 8, 8, 8), 9, true},
       {"unicast from the interface's subnet", addr(192, 168, 1, 10), addr(192, 168, 1, 77), 2, true},
       {"unicast from another subnet", addr(192, 168, 1, 10), addr(192, 168, 2, 77), 2, false},
       {"unicast from a subnet of another interface", addr(192, 168, 1, 10), addr(10, 9, 9, 9), 2, false},
       {"to another group", addr(239, 255, 255, 250), addr(192, 168, 1, 77), 9, false},
+      {"to the group on the browser's interface", addr(224, 0, 0, 251), addr(192, 168, 1, 77), 2, true, 2},
+      {"to the group on another interface", addr(224, 0, 0, 251), addr(10, 0, 0, 7), 3, false, 2},
+      {"unicast from that interface's subnet, on it", addr(10, 0, 0, 1), addr(10, 0, 0, 7), 3, false, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(mdns::accept_datagram(c.dst, c.src, c.ifindex, subnets), c.accepted) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(mdns::accept_datagram(c.dst, c.src, c.ifindex, subnets, c.own), c.accepted) << c.what;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -357,6 +358,107 @@ TEST_F(RuvoNetns, ResolvingEndsByItsDeadline) {
   ruvo_browse_stop(b);
 }
 
+// ctl on two links: the fixture's link to peer (10.77.0.0/24) and a second one to peer2
+// (10.78.0.0/24), with one context per interface.
+TEST_F(RuvoNetns, TwoInterfacesEachContextListsOnlyWhatCameInOnItsOwn) {
+  NetNamespace peer2("peer2");
+  const std::string tag = std::to_string(::getpid() % 100000);
+  const std::string left2 = "rw2l" + tag, right2 = "rw2r" + tag;
+  ASSERT_EQ(test_support::run_program({"ip", "link", "add", left2, "netns", ctl->name(), "type", "veth", "peer",
+                                       "name", right2, "netns", peer2.name()}),
+            0);
+  ASSERT_TRUE(ctl->ip({"addr", "add", "10.78.0.1/24", "dev", left2}));
+  ASSERT_TRUE(peer2.ip({"addr", "add", "10.78.0.2/24", "dev", right2}));
+  ASSERT_TRUE(ctl->ip({"link", "set", left2, "up"}));
+  ASSERT_TRUE(peer2.ip({"link", "set", right2, "up"}));
+  ASSERT_TRUE(peer2.ip({"route", "add", "224.0.0.0/4", "dev", right2}));
+
+  ruvo_context* ctx2 = nullptr;
+  ASSERT_EQ(ruvo_context_create(&ctx2), RUVO_OK);
+  ASSERT_EQ(ruvo_context_set_interface(ctx2, left2.c_str()), RUVO_OK);
+  ruvo_browse* b1 = nullptr;
+  ruvo_browse* b2 = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b1), RUVO_OK);
+  ASSERT_EQ(ruvo_browse_start(ctx2, &b2), RUVO_OK);
+
+  // Each peer announces devices to the group and, from the link, to the interface's own
+  // address; every datagram from a socket of its own, so that the kernel's spreading over the
+  // sockets of port 5353 meets every one of them.
+  constexpr int per_kind = 16;
+  auto announce_from = [&](const NetNamespace& ns, const char* from, const char* to_unicast, const std::string& prefix,
+                           const char* subnet) {
+    EnterNamespace there(ns);
+    for (int i = 0; i < per_kind; ++i) {
+      const std::string address = std::string(subnet) + std::to_string(10 + i);
+      for (const char* to : {"224.0.0.251", to_unicast}) {
+        Udp s;
+        ASSERT_TRUE(s.bind_to(from, 0, false));
+        const std::string name = prefix + (to == to_unicast ? "u" : "m") + std::to_string(i);
+        s.send_to(announce(name, address.c_str()), to, 5353);
+      }
+    }
+  };
+  announce_from(*peer, peer_addr, ctl_addr, "a", "10.77.0.");
+  announce_from(peer2, "10.78.0.2", "10.78.0.1", "b", "10.78.0.");
+
+  std::set<std::string> want1, want2;
+  for (int i = 0; i < per_kind; ++i)
+    for (const char* kind : {"m", "u"}) {
+      want1.insert(std::string("a") + kind + std::to_string(i));
+      want2.insert(std::string("b") + kind + std::to_string(i));
+    }
+  auto names = [&](ruvo_browse* b) {
+    std::set<std::string> out;
+    for (const auto& [name, entry] : devices(b)) out.insert(name);
+    return out;
+  };
+  eventually([&] { return names(b1).size() >= want1.size() && names(b2).size() >= want2.size(); }, 5s);
+  std::this_thread::sleep_for(500ms);  // anything misplaced would show by now
+  EXPECT_EQ(names(b1), want1);
+  EXPECT_EQ(names(b2), want2);
+  for (const auto& [name, entry] : devices(b1)) EXPECT_EQ(entry.ipv4 & 0xFFFFFF, ip("10.77.0.0")) << name;
+  for (const auto& [name, entry] : devices(b2)) EXPECT_EQ(entry.ipv4 & 0xFFFFFF, ip("10.78.0.0")) << name;
+  ruvo_browse_stop(b1);
+  ruvo_browse_stop(b2);
+  ruvo_context_destroy(ctx2);
+}
+
+TEST_F(RuvoNetns, DevicesOffTheInterfaceSubnetAreNeverAsked) {
+  // 198.51.100.7 is reachable from ctl, through peer, but it is not on the link's subnet.
+  ASSERT_TRUE(peer->ip({"addr", "add", "198.51.100.7/32", "dev", link->right_if}));
+  ASSERT_TRUE(ctl->ip({"route", "add", "198.51.100.0/24", "via", peer_addr}));
+  std::unique_ptr<Udp> far_port, near_port;
+  {
+    EnterNamespace in_peer(*peer);
+    far_port = std::make_unique<Udp>();
+    ASSERT_TRUE(far_port->bind_to("198.51.100.7", 4440, false));
+    near_port = std::make_unique<Udp>();
+    ASSERT_TRUE(near_port->bind_to(peer_addr, 4440, false));
+  }
+  auto sender = peer_sender(*peer);
+  ASSERT_TRUE(sender);
+  ruvo_browse* b = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
+  sender->send_to(announce("far", "198.51.100.7"), "224.0.0.251", 5353);
+  sender->send_to(announce("near", peer_addr), "224.0.0.251", 5353);
+  ASSERT_TRUE(eventually([&] { return devices(b).size() == 2; }, 5s));
+
+  // Asked by name, by address, and as a receiver while an endpoint is resolved.
+  for (const char* which : {"far", "198.51.100.7"}) {
+    ruvo_device_handle* h = nullptr;
+    ASSERT_EQ(ruvo_device_open(ctx, which, &h), RUVO_OK) << which;
+    int32_t rate = 0;
+    EXPECT_EQ(ruvo_device_get_sample_rate(h, &rate), RUVO_ERR_NO_REPLY) << which;
+    ruvo_device_close(h);
+  }
+  ruvo_audio_endpoint e;
+  EXPECT_EQ(ruvo_resolve_audio_endpoint(ctx, "nobody", "Ch 1", &e), RUVO_ERR_NOT_FOUND);
+  EXPECT_FALSE(far_port->receive(300ms)) << "a query went to a device off the subnet";
+  // A device on the subnet is asked as before.
+  EXPECT_TRUE(near_port->receive(2s));
+  ruvo_browse_stop(b);
+}
+
 // The avahi-daemon of the peer namespace publishes these hosts.
 constexpr const char* kAvahiHosts = "10.77.0.2 stagebox.local\n10.77.0.3 console.local\n10.77.0.6 wallbox.local\n";
 
@@ -481,6 +583,32 @@ TEST_F(RuvoAvahi, ListsExactlyThePublishedDevicesAndFollowsChanges) {
   ruvo_browse_stop(b);
   ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
   EXPECT_EQ(devices(b).size(), 3u);
+  ruvo_browse_stop(b);
+}
+
+TEST_F(RuvoAvahi, ServicesWithdrawnByAvahiLeaveTheLists) {
+  ruvo_browse* b = nullptr;
+  ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
+  ASSERT_EQ(ruvo_browse_wait(b, 2, 15000), RUVO_OK);
+  ASSERT_TRUE(eventually([&] { auto s = sessions(b); return s.size() == 1 && s[0].ipv4 != 0; }));
+
+  // avahi says goodbye (TTL 0) for what it no longer publishes.
+  avahi->remove_service("session.service");
+  avahi->remove_service("console.service");
+  avahi->reload();
+  EXPECT_TRUE(eventually([&] { return sessions(b).empty(); }, 10s)) << sessions(b).size();
+  EXPECT_TRUE(eventually([&] { return devices(b).count("Console-A") == 0; }, 10s));
+  EXPECT_EQ(devices(b).count("Stagebox-1"), 1u);
+  ruvo_audio_endpoint e;
+  EXPECT_EQ(ruvo_resolve_audio_endpoint(ctx, "Console-A", "Mix R", &e), RUVO_ERR_NOT_FOUND);
+
+  // Published again, listed again.
+  avahi->service("session.service", session_xml(3));
+  avahi->reload();
+  EXPECT_TRUE(eventually([&] {
+    auto s = sessions(b);
+    return s.size() == 1 && s[0].ipv4 != 0 && txt_pairs(s[0].txt) == std::vector<std::string>{"id=3", "codec=L24"};
+  }, 20s));
   ruvo_browse_stop(b);
 }
 
@@ -619,6 +747,69 @@ TEST_F(RuvoNetns, FloodOfUnresolvedNamesNeitherLocksOutNorStorms) {
     return d.count("Stagebox-1") && d.count("Console-A");
   }, 20s)) << avahi.log();
   report_cpu("during the flood of names", cpu_seconds(browse_thread));
+  ruvo_browse_stop(b);
+}
+
+TEST_F(RuvoNetns, ResolvedFakeSessionsAndAddressChurnLockNoDeviceOut) {
+  auto sender = peer_sender(*peer);
+  ASSERT_TRUE(sender);
+  ruvo_browse* b = nullptr;
+  const int browse_thread = started_thread([&] { ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK); });
+  ASSERT_GT(browse_thread, 0);
+
+  // 4096 sessions that do resolve, all on one host, fill the instance set.
+  constexpr int fakes = 4096;
+  for (int i = 0; i < fakes; i += 16) {
+    Message m;
+    for (int j = i; j < i + 16; ++j) {
+      const std::string inst = "Fake " + std::to_string(j) + "._rtsp._tcp.local";
+      m.answer("_ravenna_session._sub._rtsp._tcp.local", 12, test_support::ptr(inst))
+          .answer(inst, 33, test_support::srv(554, "h.local"))
+          .answer(inst, 16, test_support::txt({"id=" + std::to_string(j)}));
+    }
+    m.additional("h.local", 1, test_support::a(10, 77, 0, 50));
+    sender->send_to(m.bytes(), "224.0.0.251", 5353);
+    std::this_thread::sleep_for(1ms);
+  }
+  size_t listed = 0;
+  ASSERT_TRUE(eventually([&] {
+    return ruvo_browse_list_services(b, ravenna, nullptr, 0, &listed) == RUVO_OK && listed == fakes;
+  }, 10s)) << listed;
+  const double before = cpu_seconds(browse_thread);
+  const long drops_before = port_5353_drops();
+
+  // The host then moves back and forth with 35-byte datagrams while a real device is
+  // published: it is listed, within the time avahi takes to announce it.
+  std::atomic<bool> churning{true};
+  std::atomic<int> churned{0};
+  std::thread churn([&] {
+    const Bytes one = Message().answer("h.local", 1, test_support::a(10, 77, 0, 51)).bytes();
+    const Bytes other = Message().answer("h.local", 1, test_support::a(10, 77, 0, 52)).bytes();
+    while (churning) {
+      sender->send_to(churned++ % 2 ? one : other, "224.0.0.251", 5353);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  AvahiPeer avahi(*peer, link->right_if, kAvahiHosts);
+  avahi.service("stagebox.service", stagebox_xml(4440));
+  avahi.start();
+  const auto published = std::chrono::steady_clock::now();
+  const bool found = eventually([&] { return devices(b).count("Stagebox-1") == 1; }, 20s);
+  const auto took = std::chrono::steady_clock::now() - published;
+  churning = false;
+  churn.join();
+  EXPECT_TRUE(found) << avahi.log();
+  std::cout << "[ measure  ] real device listed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; " << churned
+            << " address datagrams, " << port_5353_drops() - drops_before << " dropped by the kernel\n";
+  report_cpu("for the address churn", cpu_seconds(browse_thread) - before);
+  // The instance set stayed within its bound, and the sessions took the host's last address.
+  ASSERT_EQ(ruvo_browse_list_services(b, ravenna, nullptr, 0, &listed), RUVO_OK);
+  EXPECT_LE(listed, static_cast<size_t>(fakes));
+  std::vector<ruvo_service_entry> e(1);
+  ASSERT_EQ(ruvo_browse_list_services(b, ravenna, e.data(), e.size(), &listed), RUVO_OK);
+  ASSERT_EQ(listed, 1u);
+  EXPECT_TRUE(e[0].ipv4 == ip("10.77.0.51") || e[0].ipv4 == ip("10.77.0.52"));
   ruvo_browse_stop(b);
 }
 

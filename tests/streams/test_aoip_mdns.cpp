@@ -241,6 +241,46 @@ TEST_F(Rounds, ARavennaSessionIsDescribedUntilItHasADescription) {
   EXPECT_EQ(describes_after(120s), 2u);
 }
 
+TEST_F(Rounds, ASessionThatSaysGoodbyeLeavesTheListAtOnce) {
+  announce(session_announcement("Stage A", "10.71.0.5", 8554));
+  announce(session_announcement("Stage B", "10.71.0.6", 8556));
+  ASSERT_TRUE(round_until_listed("ravenna:Stage A"));
+  ASSERT_TRUE(round_until_listed("ravenna:Stage B"));
+  // The same session last heard on another interface is that interface's to withdraw.
+  auto elsewhere = *store->find("ravenna:Stage B");
+  elsewhere.nic = "elsewhere";
+  store->upsert(elsewhere);
+  events.clear();
+
+  // As avahi withdraws a service: its PTR, SRV and TXT records with TTL 0.
+  for (const std::string session : {"Stage A", "Stage B"}) {
+    const std::string instance = session + "._rtsp._tcp.local";
+    Message bye;
+    bye.answer("_ravenna_session._sub._rtsp._tcp.local", 12, test_support::ptr(instance))
+        .answer(instance, 33, test_support::srv(8554, "host-8554.local"))
+        .answer(instance, 16, test_support::txt({"id=1"}));
+    for (auto& r : bye.answers) r.ttl = 0;
+    announce(bye.bytes());
+  }
+  // Gone within a few rounds, the clock standing still (far from the store's time to live).
+  EXPECT_TRUE(test_support::wait_for([&] {
+    poll->round();
+    return !store->find("ravenna:Stage A");
+  }, 10s));
+  EXPECT_FALSE(events.last(events::kStreams).dump().contains("Stage A"));
+  poll->round();
+  EXPECT_TRUE(store->find("ravenna:Stage B"));
+}
+
+TEST_F(Rounds, DanteDevicesOffTheInterfaceSubnetAreListedButNeverQueried) {
+  announce(device_announcement("Far", "198.51.100.7"));
+  announce(device_announcement("Near", "10.71.0.8"));
+  ASSERT_TRUE(round_until_listed("dante:198.51.100.7"));
+  ASSERT_TRUE(round_until_listed("dante:10.71.0.8"));
+  EXPECT_EQ(started_after(10s, "dante-query:10.71.0.8"), 2u);
+  EXPECT_EQ(spawned.count("dante-query:198.51.100.7"), 0u);
+}
+
 TEST_F(Rounds, EntriesUnseenForFiveMinutesAgeOutInARound) {
   store->upsert(aoip::ip::discovery::mdns_stream(Protocol::ravenna, "Gone", "10.71.0.9", link->left_if));
   events.clear();

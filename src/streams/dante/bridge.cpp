@@ -116,11 +116,15 @@ std::vector<Device> Bridge::list_dante_devices(std::string_view key) {
 }
 
 std::vector<ServiceInstance> Bridge::list_services(std::string_view key, std::string_view type) {
-  if (has_zero_byte(type)) return {};
+  return try_list_services(key, type).value_or(std::vector<ServiceInstance>{});
+}
+
+std::optional<std::vector<ServiceInstance>> Bridge::try_list_services(std::string_view key, std::string_view type) {
+  if (has_zero_byte(type)) return std::nullopt;
   std::unique_lock lock(ctxs_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
+  if (!lock.owns_lock()) return std::nullopt;
   const auto context = ensure(key);
-  if (!context) return {};
+  if (!context) return std::nullopt;
   ruvo_browse* browse = context->browse();
   const std::string type_text(type);
   const auto entries =

@@ -104,6 +104,9 @@ class Bridge {
   std::vector<Device> list_dante_devices(std::string_view key);
   // The instances of one added service type; empty on any failure.
   std::vector<ServiceInstance> list_services(std::string_view key, std::string_view type);
+  // The same, with nothing (rather than an empty list) when CTXS was busy, the interface has
+  // no working context or the listing failed: only a list that was read says what is gone.
+  std::optional<std::vector<ServiceInstance>> try_list_services(std::string_view key, std::string_view type);
 
   // For a device query of `address`: the interface's context (made when needed) and the
   // address's claim. None when there is no working context, the bridge was shut down, or a

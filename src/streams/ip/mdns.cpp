@@ -109,8 +109,22 @@ void describe_worker(DescribeJob job) {
   push_streams(job.events, job.store->all());
 }
 
+namespace {
+
+// Whether a device may be asked from the interface with this subnet: the same rule as for
+// the RTSP requests and the routing queries, and a device of this computer (loopback), whose
+// queries never leave it.
+bool on_interface_subnet(const std::optional<rtsp::Subnet>& allowed, std::string_view address) {
+  if (!allowed) return true;
+  const auto ip = ::net::parse_ipv4(address);
+  return ip && (ip->value >> 24 == 127 || ::net::on_subnet(*allowed, *ip));
+}
+
+}  // namespace
+
 void dante_query_worker(QueryJob job) {
-  const auto known = job.store->dante_ips();
+  auto known = job.store->dante_ips();
+  std::erase_if(known, [&](const std::string& a) { return !on_interface_subnet(job.allowed, a); });
   const auto info = dante::query(*job.bridge, job.address, job.name, known, job.key);
   if (!info) return;
   std::shared_lock gate(worker_gate());
@@ -159,10 +173,15 @@ void MdnsPoll::maybe_query_dante(const dante::Device& device) {
     return;
   // The attempt counts as made (and is repeated after the interval) whatever follows.
   query_times_.insert_or_assign(device.address, now);
+  if (!on_interface_subnet(allowed_, device.address)) {
+    logging::get("aoip")->debug("Dante device query to {} left out: not on the subnet {} of {}", device.address,
+                                ::net::to_string(allowed_), nic_);
+    return;
+  }
   if (bridge_.query_running(device.address)) return;
   start("dante-query:" + device.address,
         [job = QueryJob{"dante:" + device.address, device.name, device.address, key_, store_, running_, events_,
-                        &bridge_}]() mutable { dante_query_worker(std::move(job)); });
+                        &bridge_, allowed_}]() mutable { dante_query_worker(std::move(job)); });
 }
 
 void MdnsPoll::maybe_describe(const std::string& id, const std::string& session,
@@ -193,18 +212,35 @@ void MdnsPoll::round() {
   if (changed) push();
   for (const auto& d : devices) maybe_query_dante(d);
 
+  std::set<std::string, std::less<>> sessions;
+  bool complete = true;
   for (std::size_t t = 0; t < dante::kListedServiceTypes; ++t) {
     std::map<std::string, std::uint16_t, std::less<>> ports;
-    for (const auto& instance : bridge_.list_services(key_, dante::kServiceTypes[t])) {
+    const auto instances = bridge_.try_list_services(key_, dante::kServiceTypes[t]);
+    complete &= instances.has_value();
+    if (!instances) continue;
+    for (const auto& instance : *instances) {
       const std::string session(session_name(instance.instance));
       if (instance.address == "0.0.0.0") continue;
       ports.insert_or_assign(session, instance.port);
       auto entry = mdns_stream(model::Protocol::ravenna, session, instance.address, nic_);
       const std::string id = entry.id;
+      sessions.insert(id);
       const auto [found, renamed] = store_->touch_or_rename(id, entry.name);
       if (found ? renamed : store_->upsert(std::move(entry))) push();
       maybe_describe(id, session, instance, ports.at(session));
     }
+  }
+  // A session the library no longer lists said goodbye (or made room for others): its entry
+  // goes at once when it was last heard here, rather than after the store's time to live.
+  if (complete) {
+    bool removed = false;
+    for (const auto& id : listed_sessions_) {
+      if (sessions.contains(id)) continue;
+      if (const auto entry = store_->find(id); entry && entry->nic == nic_) removed |= store_->remove(id);
+    }
+    if (removed) push();
+    listed_sessions_ = std::move(sessions);
   }
 
   const auto now = store_->now();

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +75,8 @@ struct QueryJob {
   std::shared_ptr<std::atomic<bool>> running;
   app::EventSink* events = nullptr;
   dante::Bridge* bridge = nullptr;
+  // The subnet of the interface: other devices are asked about the device only when on it.
+  std::optional<rtsp::Subnet> allowed;
 };
 // One device query, then its result into the store and the list pushed when it changed.
 void dante_query_worker(QueryJob job);
@@ -108,6 +112,8 @@ class MdnsPoll {
   rtsp::Subnet allowed_;
   std::map<std::string, Instant, std::less<>> query_times_;     // by device address
   std::map<std::string, Instant, std::less<>> describe_times_;  // by stream id
+  // The RAVENNA ids the last complete listing of this interface gave.
+  std::set<std::string, std::less<>> listed_sessions_;
   Instant aged_;
 };
 
