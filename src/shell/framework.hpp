@@ -95,6 +95,7 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_window_state(GdkEventWindowState* event);
+  void use_page_background(const std::string& css_colour);
   void on_close_request();
   void finish_waiters(bool state);
   void remember_geometry();
@@ -121,6 +122,7 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   WebKitWebView* view_ = nullptr;
   GtkOverlay* overlay_ = nullptr;
   GtkWindow* window_ = nullptr;
+  GtkCssProvider* window_background_ = nullptr;
   std::vector<std::shared_ptr<Waiter>> waiters_;
   Drag drag_;
   WindowState geometry_;

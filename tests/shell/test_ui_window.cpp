@@ -21,6 +21,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -497,6 +498,63 @@ TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
     EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << " at " << x << "," << y << ", expected "
                                                      << kIlletesDarkBackground;
   }
+}
+
+// From the moment the window is mapped, every frame the X server holds for it shows the dark
+// theme: read back from the server on every turn of the main loop until the splash has gone, so
+// the frames before WebKit's first paint are seen too (a view without a colour of its own shows
+// them white for as long as the page takes to draw).
+TEST(UiWindow, TheWindowAppearsInTheThemesColoursFromItsFirstFrame) {
+  REQUIRE_DISPLAY();
+  PageWindow w;
+  ASSERT_TRUE(w.start());
+  GtkWidget* window = GTK_WIDGET(w.framework->window());
+  struct Frames {
+    bool mapped = false;
+    std::chrono::steady_clock::time_point since;
+    std::vector<Rgb> samples;  // the mean colour of a patch left of the splash's centred column
+  } frames;
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     auto* f = static_cast<Frames*>(p);
+                     f->mapped = true;
+                     f->since = std::chrono::steady_clock::now();
+                     return FALSE;
+                   }),
+                   &frames);
+  auto sample = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const int h = gtk_widget_get_allocated_height(window);
+    GdkPixbuf* patch = gdk && h > 100 ? gdk_pixbuf_get_from_window(gdk, 12, h / 2 - 8, 16, 16) : nullptr;
+    if (!patch) return;
+    const int stride = gdk_pixbuf_get_rowstride(patch), channels = gdk_pixbuf_get_n_channels(patch);
+    const guchar* px = gdk_pixbuf_get_pixels(patch);
+    long sum[3] = {0, 0, 0};
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x)
+        for (int c = 0; c < 3; ++c) sum[c] += px[y * stride + x * channels + c];
+    g_object_unref(patch);
+    frames.samples.push_back({int(sum[0] / 256), int(sum[1] / 256), int(sum[2] / 256)});
+  };
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (!frames.mapped) return false;
+        sample();
+        return std::chrono::steady_clock::now() - frames.since > 2500ms;
+      },
+      30s))
+      << "the page never showed the window";
+  ASSERT_FALSE(frames.samples.empty());
+  std::string seen;
+  std::size_t light = 0;
+  for (const auto& c : frames.samples) {
+    if (std::max({c.r, c.g, c.b}) > 80) ++light;
+    std::ostringstream os;
+    os << c;
+    if (seen.find(os.str()) == std::string::npos) seen += os.str() + " ";
+  }
+  EXPECT_EQ(light, 0u) << light << " of " << frames.samples.size() << " frames were not dark; colours seen: " << seen;
+  // And the last of them is the theme's own background.
+  EXPECT_TRUE(frames.samples.back().near(kIlletesDarkBackground, 4)) << frames.samples.back();
 }
 
 TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
