@@ -97,7 +97,8 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   void on_window_state(GdkEventWindowState* event);
   void use_page_background(const std::string& css_colour);
   void on_close_request();
-  void finish_waiters(bool state);
+  // Answers the switches waiting for `state`; whether there was any.
+  bool finish_waiters(bool state);
   void remember_geometry();
   void save_window_state();
   std::string start_uri() const;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "commands/events.hpp"
 
 namespace shell {
 
@@ -96,11 +97,13 @@ void GtkFramework::on_window_state(GdkEventWindowState* event) {
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     bool state = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if (app_ && app_->fullscreen) app_->fullscreen->value.store(state);
-    finish_waiters(state);
+    // A change nobody waits for (the window manager confirming after the wait ran out, or
+    // switching by itself) is announced, so that the page reads the state again.
+    if (!finish_waiters(state) && app_ && app_->events) app_->events->emit(events::kFullscreen, state);
   }
 }
 
-void GtkFramework::finish_waiters(bool state) {
+bool GtkFramework::finish_waiters(bool state) {
   std::vector<std::shared_ptr<Waiter>> ready;
   std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& w) {
     if (w->target != state) return false;
@@ -112,6 +115,7 @@ void GtkFramework::finish_waiters(bool state) {
     w->timeout = 0;
     w->done({});
   }
+  return !ready.empty();
 }
 
 std::expected<double, std::string> GtkFramework::scale_factor(void* window) {
