@@ -108,11 +108,15 @@ void AppControl::set_fullscreen(bool on) {
     auto* host = app.window_host;
     void* window = host ? host->main_window() : nullptr;
     if (!window) return;
-    host->set_fullscreen(window, on, [&app, on](std::expected<void, std::string> switched) {
+    host->set_fullscreen(window, on, [&app, window](std::expected<void, std::string> switched) {
       // A refused request changes nothing and is not reported.
       if (!switched) return;
-      if (app.fullscreen) app.fullscreen->value.store(on);
-      if (app.events) app.events->emit(events::kFullscreen, on);
+      // What the window is, not what was asked: a window manager that has not confirmed
+      // within the wait leaves the window as it was, and the next toggle starts from that.
+      auto state = app.window_host->is_fullscreen(window);
+      if (!state) return;
+      if (app.fullscreen) app.fullscreen->value.store(*state);
+      if (app.events) app.events->emit(events::kFullscreen, *state);
     });
   });
 }

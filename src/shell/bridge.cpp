@@ -12,6 +12,21 @@ namespace {
 
 constexpr std::string_view kScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.sorvanta;
+  // The page's background as opaque sRGB ("rgb(r,g,b)"): a canvas converts whatever form the
+  // style sheet gives (oklch, a name, hex). Before the style sheet applies, a dark page gets
+  // the splash's dark fallback, a light one nothing.
+  const pageBackground = () => {
+    const root = document.documentElement;
+    try {
+      const ctx = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+      ctx.fillStyle = "rgba(0,0,0,0)";
+      ctx.fillStyle = getComputedStyle(document.body || root).backgroundColor;
+      ctx.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+      if (a === 255) return `rgb(${r},${g},${b})`;
+    } catch {}
+    return root && root.dataset.mode === "dark" ? "rgb(14,14,20)" : undefined;
+  };
   const reply = (detail) => window.dispatchEvent(new CustomEvent("sorvanta:reply", { detail }));
   window.addEventListener("sorvanta:invoke", (event) => {
     let request;
@@ -33,7 +48,14 @@ constexpr std::string_view kScript = R"JS((() => {
       if (answer && typeof answer === "object" && typeof answer.ok === "boolean") reply(JSON.stringify({ id, ...answer }));
       else reply(JSON.stringify({ id, ok: false, error: String(text) }));
     };
-    handler.postMessage(JSON.stringify({ cmd: String(request.cmd), args })).then(
+    const message = { cmd: String(request.cmd), args };
+    // The window is shown on the page's request; it takes the page's background first, so
+    // that what it shows before WebKit's first frame is already the theme's colour.
+    if (message.cmd === "show_main_window") {
+      const background = pageBackground();
+      if (background) message.background = background;
+    }
+    handler.postMessage(JSON.stringify(message)).then(
       (answer) => settle(answer),
       (error) => settle((error && error.message) || error));
   });
@@ -56,8 +78,10 @@ std::expected<Message, std::string> decode_message(std::string_view text) {
   if (!j || !j->is_object()) return std::unexpected(std::string("the command message is not a JSON object"));
   auto cmd = j->find("cmd");
   if (cmd == j->end() || !cmd->is_string()) return std::unexpected(std::string("the command message has no name"));
-  Message m{cmd->get<std::string>(), nlohmann::json::object()};
+  Message m{cmd->get<std::string>(), nlohmann::json::object(), std::nullopt};
   if (auto args = j->find("args"); args != j->end() && args->is_object()) m.args = std::move(*args);
+  if (auto bg = j->find("background"); bg != j->end() && bg->is_string() && bg->get_ref<const std::string&>().size() <= 64)
+    m.background = bg->get<std::string>();
   return m;
 }
 

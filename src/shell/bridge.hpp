@@ -4,6 +4,7 @@
 // frame only, turns the page's DOM events into messages and the answers back into DOM events.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,12 @@ inline constexpr const char* kOrigin = "sorvanta://localhost";
 // The user script of the bridge world.
 std::string_view script();
 
-// One message of the bridge script: {"cmd": name, "args": object}.
+// One message of the bridge script: {"cmd": name, "args": object}; the request to show the
+// window also carries the page's background colour as CSS gives it ("background").
 struct Message {
   std::string cmd;
   nlohmann::json args;
+  std::optional<std::string> background;
 };
 std::expected<Message, std::string> decode_message(std::string_view text);
 

@@ -79,6 +79,8 @@ void GtkFramework::on_command(JSCValue* value, WebKitScriptMessageReply* reply) 
   if (!uri || !bridge::is_own_uri(uri) || bridge::is_framework_call(message->cmd))
     return answer_now(reply, commands::fail(bridge::not_allowed_text(message->cmd)));
 
+  if (message->cmd == "show_main_window" && message->background) use_page_background(*message->background);
+
   auto pending = PageReply::hold(reply, *loop_);
   std::string name = message->cmd;
   auto respond = [pending, loop = loop_.get()](commands::Reply r) {

@@ -95,8 +95,10 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   void on_scheme_request(WebKitURISchemeRequest* request);
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void on_window_state(GdkEventWindowState* event);
+  void use_page_background(const std::string& css_colour);
   void on_close_request();
-  void finish_waiters(bool state);
+  // Answers the switches waiting for `state`; whether there was any.
+  bool finish_waiters(bool state);
   void remember_geometry();
   void save_window_state();
   std::string start_uri() const;
@@ -121,6 +123,7 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   WebKitWebView* view_ = nullptr;
   GtkOverlay* overlay_ = nullptr;
   GtkWindow* window_ = nullptr;
+  GtkCssProvider* window_background_ = nullptr;
   std::vector<std::shared_ptr<Waiter>> waiters_;
   Drag drag_;
   WindowState geometry_;

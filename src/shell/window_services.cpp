@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "commands/events.hpp"
 
 namespace shell {
 
@@ -19,6 +20,25 @@ auto log() { return logging::get("shell"); }
 // ── window services ──
 
 void* GtkFramework::main_window() { return window_; }
+
+// Until WebKit has drawn the page's first frame, the view shows its own background colour and
+// the window its theme's (a light grey or white): the window would flash light before a dark
+// page. Both take the page's background instead. Only an opaque colour is taken (a view
+// background must be opaque or fully transparent); the text is parsed, never passed on.
+void GtkFramework::use_page_background(const std::string& css_colour) {
+  GdkRGBA colour;
+  if (!view_ || !window_ || !gdk_rgba_parse(&colour, css_colour.c_str()) || colour.alpha < 1.0) return;
+  webkit_web_view_set_background_color(view_, &colour);
+  gchar* text = gdk_rgba_to_string(&colour);
+  const std::string css = fmt::format("window {{ background-color: {}; }}", text);
+  g_free(text);
+  if (!window_background_) {
+    window_background_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                   GTK_STYLE_PROVIDER(window_background_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(window_background_, css.c_str(), -1, nullptr);
+}
 
 void GtkFramework::unminimize(void* window) {
   if (auto* w = window ? static_cast<GtkWindow*>(window) : window_) gtk_window_deiconify(w);
@@ -77,11 +97,13 @@ void GtkFramework::on_window_state(GdkEventWindowState* event) {
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     bool state = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if (app_ && app_->fullscreen) app_->fullscreen->value.store(state);
-    finish_waiters(state);
+    // A change nobody waits for (the window manager confirming after the wait ran out, or
+    // switching by itself) is announced, so that the page reads the state again.
+    if (!finish_waiters(state) && app_ && app_->events) app_->events->emit(events::kFullscreen, state);
   }
 }
 
-void GtkFramework::finish_waiters(bool state) {
+bool GtkFramework::finish_waiters(bool state) {
   std::vector<std::shared_ptr<Waiter>> ready;
   std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& w) {
     if (w->target != state) return false;
@@ -93,6 +115,7 @@ void GtkFramework::finish_waiters(bool state) {
     w->timeout = 0;
     w->done({});
   }
+  return !ready.empty();
 }
 
 std::expected<double, std::string> GtkFramework::scale_factor(void* window) {

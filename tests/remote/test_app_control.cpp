@@ -35,11 +35,13 @@ struct Events : app::EventSink {
   }
 };
 
-// Full screen that the window manager confirms on the next loop turn, or refuses.
+// Full screen that the window manager confirms on the next loop turn, refuses, or leaves
+// unconfirmed (the wait for it ends with the window as it was).
 struct Host : main_window::WindowHost {
   test_support::ManualLoop* loop = nullptr;
   bool fullscreen = false;
   bool refuse = false;
+  bool unconfirmed = false;
   int requests = 0;
   void* main_window() override { return this; }
   void unminimize(void*) override {}
@@ -50,7 +52,7 @@ struct Host : main_window::WindowHost {
     ++requests;
     if (refuse) return done(std::unexpected(std::string("refused")));
     loop->post([this, on, done] {
-      fullscreen = on;
+      if (!unconfirmed) fullscreen = on;
       done({});
     });
   }
@@ -208,6 +210,20 @@ TEST_F(AppControlTest, FullScreenOnTheMainThreadWithItsEvent) {
   loop.run_pending();
   EXPECT_TRUE(flag.value.load());
   EXPECT_TRUE(events.take().empty());
+}
+
+TEST_F(AppControlTest, AnUnconfirmedSwitchLeavesTheFlagAsTheWindowIs) {
+  host.unconfirmed = true;
+  control.set_fullscreen(true);
+  loop.run_until([&] { return host.requests == 1; });
+  loop.run_pending();
+  EXPECT_FALSE(flag.value.load()) << "the flag says full screen while the window is not";
+  EXPECT_EQ(events.take(), (std::vector<std::pair<std::string, json>>{{"app:fullscreen", false}}));
+  // The remote toggle reads the flag: it asks for full screen again, not for leaving it.
+  host.unconfirmed = false;
+  control.set_fullscreen(!control.view().fullscreen);
+  loop.run_until([&] { return flag.value.load(); });
+  EXPECT_TRUE(host.fullscreen);
 }
 
 TEST_F(AppControlTest, ResetMetersAnnouncesIt) {

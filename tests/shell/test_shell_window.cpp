@@ -2,7 +2,12 @@
 // the program's scheme, and the tests drive each page through the bridge protocol (the page
 // scripts in tests/e2e/pages), exactly as the front end does.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <numeric>
@@ -13,6 +18,7 @@
 
 #include "app/app.hpp"
 #include "settings/config.hpp"
+#include "control/app_control.hpp"
 #include "control/main_window.hpp"
 #include "shell/framework.hpp"
 #include "app/startup.hpp"
@@ -410,6 +416,80 @@ TEST(ShellWindow, SetFullscreenToTheCurrentStateDoesNotSwitch) {
   EXPECT_EQ(switches.load(), 1);
   EXPECT_EQ(w.invoke("toggle_fullscreen")["value"], false);
   EXPECT_FALSE(w.app().fullscreen->value.load());
+}
+
+// The window manager of this display: the openbox process whose DISPLAY is ours (0: none).
+pid_t window_manager_pid() {
+  const std::string ours = std::string("DISPLAY=") + std::getenv("DISPLAY");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "openbox") continue;
+    std::ifstream environ_file(entry.path() / "environ");
+    std::string environment((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t end = std::min(environment.find('\0', at), environment.size());
+      if (environment.compare(at, end - at, ours) == 0) return static_cast<pid_t>(std::stol(name));
+      at = end + 1;
+    }
+  }
+  return 0;
+}
+
+// Stops the window manager while it lives, so that it answers no request. A helper resumes it
+// after a few seconds even when this process dies first.
+struct FrozenWindowManager {
+  pid_t wm;
+  pid_t guard = -1;
+  explicit FrozenWindowManager(pid_t pid) : wm(pid) {
+    guard = ::fork();
+    if (guard == 0) {
+      ::sleep(8);
+      ::kill(wm, SIGCONT);
+      ::_exit(0);
+    }
+    ::kill(wm, SIGSTOP);
+  }
+  ~FrozenWindowManager() {
+    ::kill(wm, SIGCONT);
+    if (guard > 0) {
+      ::kill(guard, SIGKILL);
+      ::waitpid(guard, nullptr, 0);
+    }
+  }
+};
+
+// A remote full-screen switch that the window manager does not confirm within the wait: the
+// flag the Control API reads stays what the window is, the late confirmation still reaches the
+// flag and the page, and the next remote toggle goes the right way.
+TEST(ShellWindow, TheFullScreenFlagFollowsTheWindowWhenTheWindowManagerIsLate) {
+  REQUIRE_DISPLAY();
+  Window w;
+  w.wait_for_bridge();
+  w.page(R"(window.fullscreenEvents = []; listen("app:fullscreen", (v) => fullscreenEvents.push(v)); return null;)");
+  ASSERT_EQ(w.invoke("show_main_window")["ok"], true);
+  ASSERT_TRUE(w.pump_until([&] { return w.mapped(); }));
+  w.pump_for(300ms);
+  const pid_t wm = window_manager_pid();
+  if (wm <= 0) GTEST_SKIP() << "no openbox on this display";
+  control::AppControl control(w.app());
+  auto flag = [&] { return w.app().fullscreen->value.load(); };
+  auto events = [&] { return w.page("return window.fullscreenEvents;"); };
+  {
+    FrozenWindowManager frozen(wm);
+    control.set_fullscreen(!control.view().fullscreen);
+    w.pump_for(std::chrono::milliseconds(shell::kFullscreenWaitMs) + 500ms);
+    EXPECT_FALSE(w.fullscreen());
+    EXPECT_FALSE(flag()) << "the flag says full screen while the window is not";
+    EXPECT_EQ(events(), json::array({false}));
+  }
+  // Resumed, the window manager carries out the request it held.
+  EXPECT_TRUE(w.pump_until([&] { return w.fullscreen() && flag(); }, 10s));
+  EXPECT_TRUE(w.pump_until([&] { return events() == json::array({false, true}); }, 5s)) << events();
+  control.set_fullscreen(!control.view().fullscreen);
+  EXPECT_TRUE(w.pump_until([&] { return !w.fullscreen() && !flag(); }, 10s)) << "the toggle went the wrong way";
 }
 
 TEST(ShellWindow, EmbeddedFilesAreServedThroughTheScheme) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -497,6 +498,141 @@ TEST(UiWindow, ThePageStartsThroughTheRealBridgeAndPaintsItsTheme) {
     EXPECT_TRUE(pixel.near(kIlletesDarkBackground)) << pixel << " at " << x << "," << y << ", expected "
                                                      << kIlletesDarkBackground;
   }
+}
+
+// From the moment the window is mapped, every frame the X server holds for it shows the dark
+// theme: read back from the server on every turn of the main loop until the splash has gone, so
+// the frames before WebKit's first paint are seen too (a view without a colour of its own shows
+// them white for as long as the page takes to draw).
+TEST(UiWindow, TheWindowAppearsInTheThemesColoursFromItsFirstFrame) {
+  REQUIRE_DISPLAY();
+  PageWindow w;
+  ASSERT_TRUE(w.start());
+  GtkWidget* window = GTK_WIDGET(w.framework->window());
+  struct Frames {
+    bool mapped = false;
+    std::chrono::steady_clock::time_point since;
+    std::vector<Rgb> samples;  // the mean colour of a patch left of the splash's centred column
+  } frames;
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                     auto* f = static_cast<Frames*>(p);
+                     f->mapped = true;
+                     f->since = std::chrono::steady_clock::now();
+                     return FALSE;
+                   }),
+                   &frames);
+  auto sample = [&] {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const int h = gtk_widget_get_allocated_height(window);
+    GdkPixbuf* patch = gdk && h > 100 ? gdk_pixbuf_get_from_window(gdk, 12, h / 2 - 8, 16, 16) : nullptr;
+    if (!patch) return;
+    const int stride = gdk_pixbuf_get_rowstride(patch), channels = gdk_pixbuf_get_n_channels(patch);
+    const guchar* px = gdk_pixbuf_get_pixels(patch);
+    long sum[3] = {0, 0, 0};
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x)
+        for (int c = 0; c < 3; ++c) sum[c] += px[y * stride + x * channels + c];
+    g_object_unref(patch);
+    frames.samples.push_back({int(sum[0] / 256), int(sum[1] / 256), int(sum[2] / 256)});
+  };
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (!frames.mapped) return false;
+        sample();
+        return std::chrono::steady_clock::now() - frames.since > 2500ms;
+      },
+      30s))
+      << "the page never showed the window";
+  ASSERT_FALSE(frames.samples.empty());
+  std::string seen;
+  std::size_t light = 0;
+  for (const auto& c : frames.samples) {
+    if (std::max({c.r, c.g, c.b}) > 80) ++light;
+    std::ostringstream os;
+    os << c;
+    if (seen.find(os.str()) == std::string::npos) seen += os.str() + " ";
+  }
+  EXPECT_EQ(light, 0u) << light << " of " << frames.samples.size() << " frames were not dark; colours seen: " << seen;
+  // And the last of them is the theme's own background.
+  EXPECT_TRUE(frames.samples.back().near(kIlletesDarkBackground, 4)) << frames.samples.back();
+}
+
+// File names in Chinese and with emoji, as the audio card's title shows them in the real window.
+// Where no installed face has the characters, each shows as a narrow box with its code inside:
+// little ink, less than the full width an ideograph takes, and no colour for the emoji.
+TEST(UiWindow, ChineseAndEmojiTitlesAreDrawnWithTheirOwnGlyphs) {
+  REQUIRE_DISPLAY();
+  PageWindow w;
+  ASSERT_TRUE(w.start());
+  GtkWidget* window = GTK_WIDGET(w.framework->window());
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }, 20s)) << "the page never showed the window";
+  ASSERT_TRUE(pump_until([&] { return run_in_page(*w.framework, "return document.querySelector('.splash') === null;") == true; }, 20s));
+  gtk_window_present(GTK_WINDOW(window));
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+
+  const std::string ideographs = "夜曲晴空";
+  const std::string emoji = "\U0001F525\U0001F34E";  // fire, red apple: strong colours in any colour face
+  const std::string name = ideographs + " " + emoji;
+  json status = {{"filePath", "/media/" + name + ".flac"}, {"isPlaying", true}, {"isPaused", false},
+                 {"isStopped", false}, {"timeMs", 1000}, {"durationMs", 60000}, {"position", 0.02}, {"rate", 1},
+                 {"volume", 80}, {"isMuted", false}, {"hasVideo", false}, {"videoWidth", 0}, {"videoHeight", 0},
+                 {"aspectRatio", "auto"}, {"audioTracks", json::array()}, {"subtitleTracks", json::array()},
+                 {"isLive", false}, {"isLooping", false}, {"queueIndex", nullptr}, {"queueLen", 0}};
+  w.app->events->emit("player:status", status);
+  // The boxes of the two runs of the title, in window pixels, once the title is settled.
+  const std::string script = "const want = " + json(ideographs).dump() + ", emoji = " + json(emoji).dump() + R"(;
+    const el = document.querySelector('[data-testid=track-title]');
+    if (!el || el.classList.contains('pending')) return null;
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.textContent.indexOf(want);
+      if (at < 0) continue;
+      const box = (start, length) => {
+        const range = document.createRange();
+        range.setStart(node, start);
+        range.setEnd(node, start + length);
+        const r = range.getBoundingClientRect();
+        return { x: Math.floor(r.left), y: Math.floor(r.top), w: Math.ceil(r.width), h: Math.ceil(r.height), width: r.width };
+      };
+      return { cjk: box(at, want.length), emoji: box(node.textContent.indexOf(emoji), emoji.length),
+               em: parseFloat(getComputedStyle(el).fontSize) };
+    }
+    return null;)";
+  json boxes;
+  ASSERT_TRUE(pump_until([&] { return !(boxes = run_in_page(*w.framework, script)).is_null(); }, 10s))
+      << "the title was not shown";
+
+  // Ideographs are full width, one em each; the missing-glyph box is narrower.
+  const double em = boxes["em"].get<double>(), run = boxes["cjk"]["width"].get<double>();
+  EXPECT_NEAR(run, 4 * em, 0.1 * 4 * em) << "four ideographs take " << run << " px at " << em << " px per em";
+
+  // On screen: ink where the ideographs are (pixels far from the box's corner, which lies on the
+  // card's background), and colour where the emoji are (the title's own text is a grey).
+  auto grab = [&](const json& b) { return window_rgb(xid, b["x"], b["y"], b["w"], b["h"]); };
+  auto ink = [](const std::vector<std::uint8_t>& rgb) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+      n += std::abs(rgb[i] - rgb[0]) + std::abs(rgb[i + 1] - rgb[1]) + std::abs(rgb[i + 2] - rgb[2]) > 120;
+    return n;
+  };
+  auto coloured = [](const std::vector<std::uint8_t>& rgb) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+      n += std::max({rgb[i], rgb[i + 1], rgb[i + 2]}) - std::min({rgb[i], rgb[i + 1], rgb[i + 2]}) > 80;
+    return n;
+  };
+  // The page draws the title in a frame of its own once it is shown; the loop runs between the
+  // screenshots (each of which holds it up) so that the frame reaches the screen.
+  std::vector<std::uint8_t> cjk, emo;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    pump_until([] { return false; }, 300ms);
+    cjk = grab(boxes["cjk"]);
+    emo = grab(boxes["emoji"]);
+    if (ink(cjk) > cjk.size() / 3 / 20 && coloured(emo) > emo.size() / 3 / 20) break;
+  }
+  ASSERT_FALSE(cjk.empty() || emo.empty()) << "no screenshot of " << boxes.dump();
+  EXPECT_GT(ink(cjk), cjk.size() / 3 / 20) << "no ideograph drawn at " << boxes.dump();
+  EXPECT_GT(coloured(emo), emo.size() / 3 / 20) << "the emoji are not drawn in colour at " << boxes.dump();
 }
 
 TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {

@@ -201,3 +201,66 @@ describe('bottom bar', () => {
     });
   }
 });
+
+describe('meter column in every language', () => {
+  const locales = ['en', 'de', 'es', 'fr', 'it', 'nl', 'pt'];
+  /** Every text of the column: the box its glyphs take, and the column's inner edges. */
+  const columnTexts = (page) =>
+    page.evaluate(() => {
+      const panel = document.querySelector('.levelmeter-panel');
+      const style = getComputedStyle(panel);
+      const outer = panel.getBoundingClientRect();
+      const inner = {
+        left: outer.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft),
+        right: outer.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight),
+      };
+      const texts = [];
+      const walker = document.createTreeWalker(panel, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent.trim();
+        if (!text) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const r = range.getBoundingClientRect();
+        if (r.width === 0) continue;
+        const el = node.parentElement;
+        // A text cut by its own box (an ellipsis or hidden overflow) is cut as well.
+        const cut = el.scrollWidth > el.clientWidth + 0.5 && getComputedStyle(el).overflowX !== 'visible';
+        texts.push({ text, left: r.left, right: r.right, cut });
+      }
+      // The canvases draw their scales inside their own box.
+      for (const canvas of panel.querySelectorAll('canvas')) {
+        const r = canvas.getBoundingClientRect();
+        texts.push({ text: canvas.getAttribute('aria-label'), left: r.left, right: r.right, cut: false });
+      }
+      return { width: outer.width, inner, texts };
+    });
+
+  // The narrowest column (the minimum window) and the common one, in both meter modes.
+  for (const [width, height] of [[960, 640], [1280, 820]]) {
+    for (const meterMode of ['lufs', 'ppm']) {
+      it(`${width}×${height}, ${meterMode}: every label lies whole inside the column`, async () => {
+        for (const locale of locales) {
+          const { page, context } = await started({
+            viewport: { width, height },
+            storage: { 'oxl.locale': locale },
+            answers: { load_settings: { value: { meterMode } } },
+          });
+          if (meterMode === 'lufs') await page.getByTestId('lufs-elapsed').waitFor();
+          else await page.locator('.levelmeter-panel .ppm canvas').waitFor();
+          const { width: column, inner, texts } = await columnTexts(page);
+          if (meterMode === 'lufs') {
+            const words = texts.map((t) => t.text);
+            assert.ok(words.includes('LUFS') && words.length >= 6, `${locale}: ${JSON.stringify(words)}`);
+          }
+          for (const t of texts) {
+            const where = `${locale}, column ${column} px: "${t.text}" spans ${t.left.toFixed(1)}..${t.right.toFixed(1)}, inside ${inner.left.toFixed(1)}..${inner.right.toFixed(1)}`;
+            assert.ok(t.left >= inner.left - 0.5 && t.right <= inner.right + 0.5, where);
+            assert.ok(!t.cut, `${where}: cut`);
+          }
+          await context.close();
+        }
+      });
+    }
+  }
+});
