@@ -26,15 +26,19 @@ namespace audio_output {
 namespace {
 
 constexpr pa_usec_t kWaitLimitUs = 3'000'000;   // any single request to the server
-// The stream's whole latency (client queue plus the sink's own buffer, with ADJUST_LATENCY)
-// and the size of one request. The render step runs on the loop thread of a process that may
-// itself keep a core busy (the web page), on a desktop whose other cores may be busy too: at
-// 20 ms the server granted a 5 ms request size and ran dry hundreds of times a minute under
-// load; at 100 ms it never did. LibVLC's own PulseAudio output keeps about 60 ms, mpv 50 ms.
-// The latency does not move the sound against the picture: the audio callbacks pace LibVLC's
-// blocks by the time the device will play them.
-constexpr pa_usec_t kBufferUs = 100'000;
-constexpr pa_usec_t kRequestUs = 25'000;
+// The stream's queue on the server and the size of one request. With EARLY_REQUESTS the sink
+// keeps only about one request of its own mixed ahead and asks for data as soon as a request
+// is free, so nearly the whole queue stands between a late render thread and a dropout.
+// Measured with the render thread real-time, two busy loops per core and a parallel build
+// beside it (load 40-66 on 8 cores): a 100 ms queue still ran dry in a third of 30 s runs
+// (also with ADJUST_LATENCY and 25 ms requests), 150 ms with 10 ms requests did not;
+// 200 ms made the first block of a file come out late (LibVLC hands it over 100-200 ms ahead
+// of its time). LibVLC's own PulseAudio output keeps about 60 ms, mpv 50 ms.
+// The queue delays nothing that an operator sees or hears: the audio callbacks pace LibVLC's
+// blocks by the time the device will play them, the meters take each frame when it is heard,
+// and the server applies volume and mute (set_level) as it mixes.
+constexpr pa_usec_t kBufferUs = 150'000;
+constexpr pa_usec_t kRequestUs = 10'000;
 constexpr const char* kClientName = "Sorvanta Player";
 
 struct SinkInfo {
@@ -159,16 +163,18 @@ class PulseStream : public AudioStream {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUs, &spec));
     // Playback starts (and restarts after running dry) once the queue holds all but one
-    // request: the write callback tops it up to that in one go.
+    // request: the write callback tops it up to that in one go. Each write callback then
+    // answers one request (10 ms), so the meters follow the sound within half of that.
     attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestUs, &spec));
     attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUs - kRequestUs, &spec));
     attr.fragsize = static_cast<std::uint32_t>(-1);
     // DONT_MOVE: a removed sink must fail the stream, not move it to another device.
+    // EARLY_REQUESTS: see kBufferUs.
     // The timing flags keep pa_stream_get_latency current between the server's reports, so
     // the write callback knows when each buffer will be heard.
     // The level starts at 100 % and unmuted (not what the server remembers of an earlier
     // run); set_level gives the engine's before the stream starts.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_EARLY_REQUESTS |
                                                       PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
                                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_START_UNMUTED);
     pa_cvolume unity;

@@ -14,9 +14,10 @@
 
 namespace audio_output {
 
-// Priority asked for: above anything a desktop runs at normal priority, well below the sound
-// server's own threads and RealtimeKit's usual ceiling of 20.
-inline constexpr int kRenderPriority = 10;
+// Priority asked for: above everything that runs at normal priority, just below the
+// PulseAudio daemon's own device threads (5 by default; PipeWire's run far higher), so the
+// server always mixes first; RealtimeKit's usual ceiling is 20.
+inline constexpr int kRenderPriority = 4;
 // CPU time a real-time thread may use without blocking before the kernel stops the process
 // (RealtimeKit's usual ceiling). The render thread blocks every few milliseconds.
 inline constexpr std::chrono::microseconds kRenderRtTime{200'000};

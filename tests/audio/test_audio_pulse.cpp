@@ -464,7 +464,7 @@ TEST_F(PulseTest, ClearingDropsWhatTheServerStillHolds) {
   const auto queued_frames = static_cast<std::int64_t>(queued.count() * 48 / 1'000'000);
   const std::int64_t unheard = kFrames - 1 - static_cast<std::int64_t>(report.last);
   EXPECT_GT(queued_frames, 2400) << "the server held less than 50 ms";
-  // What remains is what the sink had rendered already (its own latency, about 25 ms here)
+  // What remains is what the sink had rendered already (its own latency, about one 10 ms request here)
   // and the recorder's 10 ms: without the flush every queued frame is heard.
   EXPECT_GE(unheard, queued_frames - 2400) << "queued " << queued_frames << " frames, unheard " << unheard;
 }

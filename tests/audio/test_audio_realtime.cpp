@@ -96,7 +96,7 @@ TEST(RenderScheduling, WithNeitherPathTheThreadKeepsItsPriorityAfterOneWarning) 
 // properties and grants MakeThreadRealtimeWithPID with SCHED_RR, as the service does.
 class FakeRealtimeKit {
  public:
-  static constexpr int kMaxPriority = 8;
+  static constexpr int kMaxPriority = audio_output::kRenderPriority - 1;
   static constexpr std::int64_t kRtTimeMax = 150'000;
 
   explicit FakeRealtimeKit(const std::filesystem::path& dir) : socket_(dir / "bus") {
