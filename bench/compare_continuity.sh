@@ -80,7 +80,7 @@ cpu() {  # /usr/bin/time -v output file
   local user sys
   user=$(awk -F': ' '/User time/ {print $2}' "$1")
   sys=$(awk -F': ' '/System time/ {print $2}' "$1")
-  echo "$user + $sys" | bc
+  echo "${user:-0} + ${sys:-0}" | bc
 }
 
 one() {  # condition, name, command...
@@ -105,7 +105,7 @@ one() {  # condition, name, command...
   done
   wait "$run" || true
   sleep 0.5
-  kill "$rec"
+  kill "$rec" 2>/dev/null || true
   wait "$rec" 2>/dev/null || true
   printf '%-6s %-10s cpu %6.2f s  %s\n' "$condition" "$name" "$(cpu "$work/time.txt")" \
     "$("$build/bench/bench_signal" check "$work/rec.f32" || echo 'no signal recorded')"
