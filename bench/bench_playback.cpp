@@ -12,6 +12,7 @@
 
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
+#include "audio/realtime.hpp"
 #include "player/vlc.hpp"
 
 namespace {
@@ -51,6 +52,7 @@ void BM_PlayFileToEnd(benchmark::State& state) {
                static_cast<unsigned long long>(c.underflows), static_cast<double>(c.stalled_ns) / 1e6,
                static_cast<unsigned long long>(c.overflows), static_cast<unsigned long long>(c.late_blocks),
                static_cast<double>(c.late_samples) * 500.0 / audio_output::kProgrammeRate);
+  std::fprintf(stderr, "output: render thread %s\n", audio_output::describe(audio_output::render_scheduling()).c_str());
 }
 BENCHMARK(BM_PlayFileToEnd)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -90,6 +90,10 @@ class AudioStream {
   // Whether the device has begun to play the stream. A server may take most of a second
   // before it plays a new stream, whatever it was given. Any thread.
   virtual bool started() const { return true; }
+  // The listening level (volume in percent, linear; mute), for a host that applies it itself
+  // (AudioHost::applies_level), where the stream's queue cannot delay it. Any thread; does not
+  // wait for the server.
+  virtual void set_level(std::uint32_t /*volume*/, bool /*muted*/) {}
 };
 
 class AudioHost {
@@ -104,6 +108,9 @@ class AudioHost {
   // Whether the device offers at least one output configuration.
   virtual std::expected<bool, std::string> has_output_configs(const Device& device) = 0;
   virtual std::expected<StreamConfig, std::string> default_config(const Device& device) = 0;
+  // Whether its streams apply volume and mute themselves (AudioStream::set_level): the render
+  // step then hands them the programme at unity gain.
+  virtual bool applies_level() const { return false; }
   // A stream on the device, paused, with a buffer deep enough to ride out a loaded desktop.
   virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_stream(
       const Device& device, const StreamConfig& config, DataCallback data, ErrorCallback error) = 0;

@@ -98,8 +98,9 @@ SampleRing::ReadWindow SampleRing::begin_read() const {
 
 // ── render step ──
 
-RenderStep::RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate)
+RenderStep::RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate, bool apply_gain)
     : engine_(&engine),
+      apply_gain_(apply_gain),
       channels_(std::max<std::size_t>(channels, 1)),
       rate_(rate == 0 ? kProgrammeRate : rate),
       step_(static_cast<double>(kProgrammeRate) / static_cast<double>(rate_)) {
@@ -110,6 +111,7 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
   const std::size_t ch = channels_;
   const std::size_t frames = n / ch;
   bool had_sound = false;
+  const std::size_t consumed_before = consumed_.size();
   {
     // Only another render thread holds this, for one buffer (two streams overlap for a
     // moment after a device switch); writers never do.
@@ -118,7 +120,8 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
     const auto window = ring.begin_read();
     std::size_t taken = 0;
     const float gain =
-        engine_->muted.load(std::memory_order_relaxed)
+        !apply_gain_ ? 1.0f
+        : engine_->muted.load(std::memory_order_relaxed)
             ? 0.0f
             : static_cast<float>(engine_->volume.load(std::memory_order_relaxed)) / 100.0f;
 
@@ -163,6 +166,7 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
     ring.end_read(window.start, taken);
     had_sound = taken > 0;
   }
+  const std::size_t added = consumed_.size() - consumed_before;  // this buffer's frames
 
   // When this buffer runs out at the device. The server's latency readings jitter by tens of
   // milliseconds on a loaded machine, while the device itself plays on steadily: the time
@@ -176,6 +180,7 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
   if (timing.restarts > restarts_seen_) {
     fresh_clock_ = true;
     free_at_ = now;
+    measure_heard(std::numeric_limits<std::int64_t>::max());  // never to be heard
   }
   restarts_seen_ = timing.restarts;
   if (timing.delay.count() < 0) {
@@ -196,14 +201,24 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
     engine_->stalled_ns_.fetch_add((timing.stalled - stalled_seen_).count(), std::memory_order_relaxed);
   stalled_seen_ = timing.stalled;
 
-  // The meters get exactly the frames taken, in order; a busy meter lock (the publisher's
-  // snapshot) makes them wait a buffer instead of the device.
-  bool measured = engine_->meter_hub.try_feed_samples(consumed_.data(), consumed_.size(), 2);
-  if (!measured && consumed_.size() >= kMeterBacklog) {
-    engine_->meter_hub.feed_samples(consumed_.data(), consumed_.size(), 2);
-    measured = true;
+  // The meters get exactly the frames taken, in order, as the device plays them: this
+  // buffer's frames are heard from when the device has played what it held before. Without
+  // timing, and after a flush (what the device held is gone), they are measured at once.
+  constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+  if (added > 0) {
+    const std::int64_t heard = timing.delay.count() < 0 ? now : free_at_ - length;
+    if (pending_count_ == kPendingRuns) {
+      // Full (the meter lock has been busy for a long while): the newest run grows.
+      auto& last = pending_[(pending_first_ + pending_count_ - 1) % kPendingRuns];
+      last.span_ns = std::max(last.span_ns, heard + length - last.heard_ns);
+      last.samples += added;
+    } else {
+      pending_[(pending_first_ + pending_count_++) % kPendingRuns] = Pending{added, heard, length};
+    }
   }
-  if (measured) consumed_.clear();
+  // Frames due before the next buffer (about this one's length from now) is asked for are
+  // measured now: the meters run at most half a buffer ahead of the sound or behind it.
+  measure_heard(timing.delay.count() < 0 ? kAll : now + length / 2);
 
   // Nothing but silence for a while (nothing plays, or a pause): the stream may sleep once
   // the meters have taken the silence in.
@@ -213,11 +228,60 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
   }
   idle_frames_ += frames;
   const auto idle_limit = static_cast<std::size_t>(rate_) * kIdleBeforeSleep.count() / 1000;
-  if (idle_frames_ < idle_limit || !consumed_.empty()) return true;
+  if (idle_frames_ < idle_limit) return true;
+  // What the device still holds is silence, and a corked device does not play it: measured
+  // now, unless the meter lock is busy (then the next buffer tries again).
+  measure_heard(kAll);
+  if (!consumed_.empty()) return true;
   if (!engine_->fall_asleep()) return true;
   idle_frames_ = 0;
   fresh_clock_ = true;
   return false;
+}
+
+void RenderStep::measure_heard(std::int64_t until) {
+  std::size_t due = 0;
+  for (std::size_t i = 0; i < pending_count_; ++i) {
+    const auto& run = pending_[(pending_first_ + i) % kPendingRuns];
+    if (run.heard_ns + run.span_ns <= until) {
+      due += run.samples;
+      continue;
+    }
+    if (run.heard_ns < until && run.span_ns > 0) {
+      const auto frames = static_cast<std::size_t>(static_cast<double>(run.samples / 2) *
+                                                   static_cast<double>(until - run.heard_ns) /
+                                                   static_cast<double>(run.span_ns));
+      due += std::min(2 * frames, run.samples);
+    }
+    break;
+  }
+  if (due == 0) return;
+  // A busy meter lock (the publisher's snapshot) makes the frames wait a buffer instead of
+  // the device, unless they have piled up.
+  if (!engine_->meter_hub.try_feed_samples(consumed_.data(), due, 2)) {
+    if (consumed_.size() < kMeterBacklog) return;
+    engine_->meter_hub.feed_samples(consumed_.data(), due, 2);
+  }
+  drop_measured(due);
+}
+
+void RenderStep::drop_measured(std::size_t samples) {
+  consumed_.erase(consumed_.begin(), consumed_.begin() + static_cast<std::ptrdiff_t>(samples));
+  while (samples > 0 && pending_count_ > 0) {
+    auto& run = pending_[pending_first_];
+    if (run.samples <= samples) {
+      samples -= run.samples;
+      pending_first_ = (pending_first_ + 1) % kPendingRuns;
+      --pending_count_;
+      continue;
+    }
+    const auto part = static_cast<std::int64_t>(static_cast<double>(run.span_ns) * static_cast<double>(samples) /
+                                                static_cast<double>(run.samples));
+    run.heard_ns += part;
+    run.span_ns -= part;
+    run.samples -= samples;
+    samples = 0;
+  }
 }
 
 void convert_samples(std::span<const float> in, SampleFormat format, void* out) {
@@ -264,7 +328,7 @@ struct ConvertingRender {
 }  // namespace
 
 std::expected<DataCallback, std::string> make_converting_callback(AudioOutputEngine& engine,
-                                                                  const StreamConfig& config) {
+                                                                  const StreamConfig& config, bool apply_gain) {
   switch (config.format) {
     case SampleFormat::f32:
     case SampleFormat::i16:
@@ -274,7 +338,7 @@ std::expected<DataCallback, std::string> make_converting_callback(AudioOutputEng
       return std::unexpected(fmt::format("unsupported sample format: {}", short_name(config.format)));
   }
   auto state = std::make_shared<ConvertingRender::State>(
-      ConvertingRender::State{RenderStep(engine, config.channels, config.rate), config.format, {}});
+      ConvertingRender::State{RenderStep(engine, config.channels, config.rate, apply_gain), config.format, {}});
   state->buffer.reserve(kConversionReserve);
   return DataCallback(ConvertingRender{std::move(state)});
 }
@@ -324,6 +388,7 @@ void AudioOutputEngine::push_samples(std::span<const float> samples) {
     ring_.append(samples);
   }
   wake();
+  follow_level();
   if (cut > 0) {
     overflows_.fetch_add(1, std::memory_order_relaxed);
     overflow_samples_.fetch_add(cut, std::memory_order_relaxed);
@@ -352,6 +417,7 @@ void AudioOutputEngine::push_samples_live(std::span<const float> samples, std::s
     ring_.append(samples);
   }
   wake();
+  follow_level();
   report_losses();
 }
 
@@ -381,6 +447,13 @@ bool AudioOutputEngine::fall_asleep() {
   // itself, which then finds it awake.
   sleeping_.store(false, std::memory_order_relaxed);
   return false;
+}
+
+void AudioOutputEngine::apply_level() {
+  std::lock_guard lock(stream_mutex_);
+  const std::uint64_t word = level_word();
+  level_sent_.store(word, std::memory_order_relaxed);
+  if (stream_) stream_->set_level(static_cast<std::uint32_t>(word >> 1), (word & 1) != 0);
 }
 
 void AudioOutputEngine::wake() {
@@ -502,13 +575,14 @@ std::expected<OpenedOutput, std::string> AudioOutputEngine::open_stream(std::str
   auto config = host.default_config(*chosen);
   if (!config) return std::unexpected(fmt::format("failed to get default output config: {}", config.error()));
 
-  auto data = make_converting_callback(*this, *config);
+  auto data = make_converting_callback(*this, *config, !host.applies_level());
   if (!data) return std::unexpected(fmt::format("failed to build audio output stream: {}", data.error()));
   auto on_error = [layer = std::string(host.name())](const std::string& error) {
     logger()->warn("{} audio output error: {}", layer, error);
   };
   auto stream = host.build_stream(*chosen, *config, std::move(*data), std::move(on_error));
   if (!stream) return std::unexpected(fmt::format("failed to build audio output stream: {}", stream.error()));
+  (*stream)->set_level(volume.load(), muted.load());
   if (auto started = (*stream)->start(); !started) {
     stream->reset();
     return std::unexpected(fmt::format("failed to start audio output stream: {}", started.error()));
@@ -528,6 +602,7 @@ void AudioOutputEngine::commit(OpenedOutput opened) {
   device_rate.store(opened.rate);
   std::lock_guard lock(stream_mutex_);
   stream_ = std::move(opened.stream);  // the previous stream stops here
+  if (stream_) stream_->set_level(volume.load(), muted.load());  // a change since open_stream
 }
 
 void AudioOutputEngine::discard_stream() {

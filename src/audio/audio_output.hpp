@@ -21,6 +21,7 @@
 // answers, from any thread and without a lock, how long a sample appended now takes to reach
 // the listener. The audio callbacks pace their blocks by it.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,7 @@ inline constexpr std::size_t kConsumedReserve = 32768;   // floats taken per dev
 inline constexpr std::size_t kMeterBacklog = 96000;      // floats kept while the meter lock is busy
 inline constexpr std::int64_t kTimingSmoothing = 32;     // a latency reading moves the device time by 1/32
 inline constexpr std::size_t kConversionReserve = 16384; // floats of one device buffer
+inline constexpr std::size_t kPendingRuns = 64;           // device buffers waiting to be heard
 // A stream that has had only silence to play for this long may sleep. Longer than the
 // meters' momentary window, so they have settled on the silence by then and read the same
 // as if it had played on.
@@ -138,15 +140,35 @@ class AudioOutputEngine;
 // interpolation (position and frames carry over between buffers), then feeds the consumed
 // frames to the meters. Owned by the stream's data callback; allocates nothing unless a
 // device asks for a buffer larger than the reservations.
+//
+// The meters measure each frame when the device plays it: while the host tells when a buffer
+// will be heard, its frames wait (in the consumed list, in order) until then; without timing
+// they are measured at once. With `apply_gain` false the host applies volume and mute itself
+// (where its queue cannot delay them) and the render step passes the programme at unity.
 class RenderStep {
  public:
-  RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate);
+  RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate, bool apply_gain = true);
   // Answers false when the stream may sleep (see AudioOutputEngine::wake).
   bool operator()(float* out, std::size_t n, const RenderTiming& timing = {});
 
  private:
+  // Hands the meters the frames heard by `until` (steady-clock ns); all of them when
+  // `until` is the largest value.
+  void measure_heard(std::int64_t until);
+  void drop_measured(std::size_t samples);
+
+  // A run of consumed samples, the time its first frame is heard and how long it lasts.
+  struct Pending {
+    std::size_t samples = 0;
+    std::int64_t heard_ns = 0;
+    std::int64_t span_ns = 0;
+  };
+
   AudioOutputEngine* engine_;
   std::vector<float> consumed_;  // frames taken and not yet measured
+  std::array<Pending, kPendingRuns> pending_{};  // consumed_ in runs, oldest first from pending_first_
+  std::size_t pending_first_ = 0, pending_count_ = 0;
+  bool apply_gain_;
   std::size_t channels_;
   std::uint32_t pair_ = 0;  // placement of streams built here: outputs 1 and 2
   std::uint32_t rate_;
@@ -167,7 +189,8 @@ void convert_samples(std::span<const float> in, SampleFormat format, void* out);
 // The data callback of a stream for `config`: a render step into a conversion buffer, then
 // the conversion to the device format. Fails for formats other than f32, i16 and i32.
 std::expected<DataCallback, std::string> make_converting_callback(AudioOutputEngine& engine,
-                                                                  const StreamConfig& config);
+                                                                  const StreamConfig& config,
+                                                                  bool apply_gain = true);
 
 class AudioOutputEngine {
  public:
@@ -190,6 +213,16 @@ class AudioOutputEngine {
   // Empties the ring and drops what the device was given and has not played yet, so that
   // nothing from before a seek or a stop is heard; the meters are not touched.
   void clear_buffer();
+  // Passes `volume` and `muted` to a stream that applies them itself (see
+  // AudioHost::applies_level); their writers call it after a change. Any thread; does not
+  // wait for the server.
+  void apply_level();
+  // apply_level when volume or mute changed since it last ran: the writers of the ring call
+  // it with every append, so that a store that was not followed by apply_level still reaches
+  // the stream within a block.
+  void follow_level() {
+    if (level_word() != level_sent_.load(std::memory_order_relaxed)) apply_level();
+  }
   // Wakes a stream that fell asleep for lack of sound; next to nothing when it is awake. The
   // appends call it; so do the audio callbacks as soon as a block is on its way, so that the
   // device runs (and tells its latency) before the block is due. Any thread.
@@ -258,7 +291,12 @@ class AudioOutputEngine {
   // now (a writer that appends later wakes it).
   bool fall_asleep();
 
+  std::uint64_t level_word() const {
+    return (std::uint64_t{volume.load(std::memory_order_relaxed)} << 1) | (muted.load(std::memory_order_relaxed) ? 1 : 0);
+  }
+
   AudioHost* host_;
+  std::atomic<std::uint64_t> level_sent_{100 << 1};  // level_word() as apply_level last passed it on
   mutable std::mutex ring_mutex_;  // the writers
   std::mutex reader_mutex_;        // render threads only, one device buffer at a time
   SampleRing ring_{kRingSamples};

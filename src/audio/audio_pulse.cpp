@@ -7,6 +7,9 @@
 // signal, except the write callback, which runs the engine's render step in place and tells
 // it when the buffer will be heard.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,21 +19,26 @@
 #include <pulse/pulseaudio.h>
 
 #include "audio/audio_host.hpp"
+#include "audio/realtime.hpp"
 
 namespace audio_output {
 
 namespace {
 
 constexpr pa_usec_t kWaitLimitUs = 3'000'000;   // any single request to the server
-// The stream's whole latency (client queue plus the sink's own buffer, with ADJUST_LATENCY)
-// and the size of one request. The render step runs on the loop thread of a process that may
-// itself keep a core busy (the web page), on a desktop whose other cores may be busy too: at
-// 20 ms the server granted a 5 ms request size and ran dry hundreds of times a minute under
-// load; at 100 ms it never did. LibVLC's own PulseAudio output keeps about 60 ms, mpv 50 ms.
-// The latency does not move the sound against the picture: the audio callbacks pace LibVLC's
-// blocks by the time the device will play them.
-constexpr pa_usec_t kBufferUs = 100'000;
-constexpr pa_usec_t kRequestUs = 25'000;
+// The stream's queue on the server and the size of one request. With EARLY_REQUESTS the sink
+// keeps only about one request of its own mixed ahead and asks for data as soon as a request
+// is free, so nearly the whole queue stands between a late render thread and a dropout.
+// Measured with the render thread real-time, two busy loops per core and a parallel build
+// beside it (load 40-66 on 8 cores): a 100 ms queue still ran dry in a third of 30 s runs
+// (also with ADJUST_LATENCY and 25 ms requests), 150 ms with 10 ms requests did not;
+// 200 ms made the first block of a file come out late (LibVLC hands it over 100-200 ms ahead
+// of its time). LibVLC's own PulseAudio output keeps about 60 ms, mpv 50 ms.
+// The queue delays nothing that an operator sees or hears: the audio callbacks pace LibVLC's
+// blocks by the time the device will play them, the meters take each frame when it is heard,
+// and the server applies volume and mute (set_level) as it mixes.
+constexpr pa_usec_t kBufferUs = 150'000;
+constexpr pa_usec_t kRequestUs = 10'000;
 constexpr const char* kClientName = "Sorvanta Player";
 
 struct SinkInfo {
@@ -144,6 +152,7 @@ class PulseStream : public AudioStream {
   // Loop lock held. Connects to the sink and waits until the stream is ready.
   std::expected<void, std::string> connect(const std::string& sink, const pa_sample_spec& spec,
                                            const pa_channel_map& map) {
+    channels_ = spec.channels;
     stream_ = pa_stream_new(ctx_, kClientName, &spec, &map);
     if (!stream_) return std::unexpected(context_error(ctx_, "creating the stream failed"));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
@@ -154,17 +163,23 @@ class PulseStream : public AudioStream {
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUs, &spec));
     // Playback starts (and restarts after running dry) once the queue holds all but one
-    // request: the write callback tops it up to that in one go.
+    // request: the write callback tops it up to that in one go. Each write callback then
+    // answers one request (10 ms), so the meters follow the sound within half of that.
     attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestUs, &spec));
     attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUs - kRequestUs, &spec));
     attr.fragsize = static_cast<std::uint32_t>(-1);
     // DONT_MOVE: a removed sink must fail the stream, not move it to another device.
+    // EARLY_REQUESTS: see kBufferUs.
     // The timing flags keep pa_stream_get_latency current between the server's reports, so
     // the write callback knows when each buffer will be heard.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+    // The level starts at 100 % and unmuted (not what the server remembers of an earlier
+    // run); set_level gives the engine's before the stream starts.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_EARLY_REQUESTS |
                                                       PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
+                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_START_UNMUTED);
+    pa_cvolume unity;
+    pa_cvolume_reset(&unity, spec.channels);
+    if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, &unity, nullptr) < 0)
       return std::unexpected(context_error(ctx_, "connecting the stream failed"));
     const bool settled = wait_for(loop_, ctx_, [&] {
       auto s = pa_stream_get_state(stream_);
@@ -178,6 +193,31 @@ class PulseStream : public AudioStream {
   }
 
   bool started() const override { return started_.load(std::memory_order_relaxed); }
+
+  // The sink input's own volume and mute: the server applies them as it mixes, and rewinds
+  // what the sink has mixed ahead, so a change is heard at once however deep the queue. At
+  // 100 % the server leaves the samples untouched.
+  void set_level(std::uint32_t volume, bool muted) override {
+    LoopLock lock(loop_);
+    if (gone_ || !ready_) return;
+    const std::uint32_t index = pa_stream_get_index(stream_);
+    if (index == PA_INVALID_INDEX) return;
+    if (volume != sent_volume_) {
+      pa_cvolume cv;
+      const pa_volume_t v = volume >= 100 ? PA_VOLUME_NORM : pa_sw_volume_from_linear(volume / 100.0);
+      pa_cvolume_set(&cv, channels_, v);
+      if (auto* op = pa_context_set_sink_input_volume(ctx_, index, &cv, nullptr, nullptr)) {
+        pa_operation_unref(op);
+        sent_volume_ = volume;
+      }
+    }
+    if (static_cast<int>(muted) != sent_muted_) {
+      if (auto* op = pa_context_set_sink_input_mute(ctx_, index, muted ? 1 : 0, nullptr, nullptr)) {
+        pa_operation_unref(op);
+        sent_muted_ = muted ? 1 : 0;
+      }
+    }
+  }
 
   std::expected<void, std::string> start() override { return cork(false); }
   std::expected<void, std::string> pause() override { return cork(true); }
@@ -316,6 +356,9 @@ class PulseStream : public AudioStream {
   std::size_t sample_bytes_;
   DataCallback data_;
   ErrorCallback error_;
+  std::uint8_t channels_ = 2;
+  std::uint32_t sent_volume_ = 100;  // loop lock; the level the server has
+  int sent_muted_ = 0;               // loop lock
   bool ready_ = false;  // loop lock
   bool gone_ = false;   // loop lock
   bool asleep_ = false; // loop lock; corked by the write callback for lack of sound
@@ -331,6 +374,7 @@ class PulseStream : public AudioStream {
 class PulseHost : public AudioHost {
  public:
   std::string_view name() const override { return "PulseAudio"; }
+  bool applies_level() const override { return true; }
 
   std::expected<std::vector<Device>, std::string> devices() override {
     std::lock_guard guard(mutex_);
@@ -415,6 +459,7 @@ class PulseHost : public AudioHost {
         loop_ = nullptr;
         return std::unexpected(std::string("starting the PulseAudio main loop failed"));
       }
+      make_loop_realtime();
     }
     LoopLock lock(loop_);
     if (ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY) return {};
@@ -440,6 +485,29 @@ class PulseHost : public AudioHost {
     if (pa_context_get_state(ctx_) != PA_CONTEXT_READY)
       return std::unexpected(context_error(ctx_, "connecting to the sound server failed"));
     return {};
+  }
+
+  // mutex_ held, the loop just started. The loop thread runs the render step of every stream:
+  // it asks for real-time scheduling, so that a busy desktop cannot keep it waiting longer
+  // than the stream's queue lasts.
+  void make_loop_realtime() {
+    struct Query {
+      pa_threaded_mainloop* loop;
+      pid_t tid = 0;
+    } q{loop_};
+    {
+      LoopLock lock(loop_);
+      pa_mainloop_api_once(
+          pa_threaded_mainloop_get_api(loop_),
+          [](pa_mainloop_api*, void* u) {
+            auto* q = static_cast<Query*>(u);
+            q->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            pa_threaded_mainloop_signal(q->loop, 0);
+          },
+          &q);
+      while (q.tid == 0) pa_threaded_mainloop_wait(loop_);
+    }
+    record_render_scheduling(make_thread_realtime(q.tid));
   }
 
   // mutex_ held.

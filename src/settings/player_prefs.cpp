@@ -78,6 +78,7 @@ std::unique_ptr<PlayerPrefs> PlayerPrefs::restore_from(const std::filesystem::pa
   auto values = read_values(config::load_from(path));
   engine.volume.store(values.volume);
   engine.muted.store(values.muted);
+  engine.apply_level();
 
   std::unique_ptr<PlayerPrefs> prefs(new PlayerPrefs);
   prefs->shared_ = std::shared_ptr<Shared>(new Shared{path, engine, {}, {}});
@@ -94,12 +95,14 @@ std::unique_ptr<PlayerPrefs> PlayerPrefs::restore_from(const std::filesystem::pa
 
 void PlayerPrefs::set_volume(std::uint64_t percent) {
   shared_->engine.volume.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(percent, 100)));
+  shared_->engine.apply_level();
   shared_->dirty.store(true);
   wake_->send();
 }
 
 void PlayerPrefs::set_muted(bool muted) {
   shared_->engine.muted.store(muted);
+  shared_->engine.apply_level();
   shared_->dirty.store(true);
   wake_->send();
 }

@@ -3,7 +3,10 @@
 // compared for amplitude, placement and rate; a sink unloaded while playing; the device list;
 // a long file through LibVLC and the engine while every core is kept busy.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <spawn.h>
@@ -25,6 +28,7 @@
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
 #include "audio/audio_routing.hpp"
+#include "audio/realtime.hpp"
 #include "support/counter_signal.hpp"
 #include "support/support.hpp"
 #include "player/vlc.hpp"
@@ -147,8 +151,18 @@ class MonitorRecorder {
     reader_ = std::thread([this] {
       std::vector<char> buf(65536);
       ssize_t n;
-      while ((n = ::read(fd_, buf.data(), buf.size())) > 0) bytes_.insert(bytes_.end(), buf.data(), buf.data() + n);
+      while ((n = ::read(fd_, buf.data(), buf.size())) > 0) {
+        bytes_.insert(bytes_.end(), buf.data(), buf.data() + n);
+        arrivals_.emplace_back(bytes_.size(), std::chrono::steady_clock::now());
+      }
     });
+  }
+  // When the read that brought sample `index` (counted from the first sample recorded) came;
+  // call after stop().
+  std::chrono::steady_clock::time_point arrival(std::size_t index) const {
+    for (const auto& [bytes, at] : arrivals_)
+      if (bytes > index * sizeof(float)) return at;
+    return {};
   }
   ~MonitorRecorder() { stop(); }
   std::vector<float> stop() {
@@ -170,6 +184,7 @@ class MonitorRecorder {
   int fd_ = -1;
   std::thread reader_;
   std::vector<char> bytes_;
+  std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> arrivals_;
 };
 
 // Keeps about 200 ms of a programme in the engine's ring: left 0.5 at 1000 Hz, right 0.25 at
@@ -343,8 +358,9 @@ TEST_F(PulseTest, MutedOutputIsSilentWhileTheMetersStillMeasure) {
   ASSERT_TRUE(wait_until_playing(hub));
   std::this_thread::sleep_for(300ms);
   auto mid = hub.snapshot_and_reset_interval();
-  engine.muted = false;
   engine.volume = 0;
+  engine.muted = false;
+  engine.apply_level();
   std::this_thread::sleep_for(200ms);
   auto later = hub.snapshot_and_reset_interval();
   feeder.stop();
@@ -448,9 +464,83 @@ TEST_F(PulseTest, ClearingDropsWhatTheServerStillHolds) {
   const auto queued_frames = static_cast<std::int64_t>(queued.count() * 48 / 1'000'000);
   const std::int64_t unheard = kFrames - 1 - static_cast<std::int64_t>(report.last);
   EXPECT_GT(queued_frames, 2400) << "the server held less than 50 ms";
-  // What remains is what the sink had rendered already (its own latency, about 25 ms here)
+  // What remains is what the sink had rendered already (its own latency, about one 10 ms request here)
   // and the recorder's 10 ms: without the flush every queued frame is heard.
   EXPECT_GE(unheard, queued_frames - 2400) << "queued " << queued_frames << " frames, unheard " << unheard;
+}
+
+// What an operator sees and hears keeps time with the sound, however deep the device queue:
+// the meters rise when a tone is heard (not when it is handed to the queue), and a volume
+// change is heard at once. The sound's time is when the sink's monitor delivers it.
+TEST_F(PulseTest, MetersAndVolumeKeepTimeWithTheSoundNotWithTheQueue) {
+  using clock = std::chrono::steady_clock;
+  NullSink sink("sorv_timing", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  audio_meter::LevelmeterHub hub;
+  AudioOutputEngine engine(hub);
+  MonitorRecorder recorder(sink);
+  auto opened = engine.open_stream("wasapi", sink.description());
+  ASSERT_TRUE(opened) << opened.error();
+  engine.commit(std::move(*opened));
+  engine.push_samples(std::vector<float>(9600, 0.0f));  // wake the sink (see above)
+  for (int i = 0; i < 500 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
+  // The watcher's own lateness on a loaded machine is no fault of the output: where it may,
+  // this thread runs real-time for the measurement.
+  sched_param param{};
+  param.sched_priority = 5;
+  const int old_policy = ::sched_getscheduler(0);
+  sched_param old_param{};
+  ::sched_getparam(0, &old_param);
+  ::sched_setscheduler(0, SCHED_FIFO, &param);
+
+  // 300 ms of silence, then a tone; the volume drops to 0 once it has been heard for 400 ms.
+  std::vector<float> block(2 * 240);
+  std::uint64_t frame = 0;
+  clock::time_point meters_rose{}, volume_dropped{};
+  const auto give_up = clock::now() + 5s;
+  while (clock::now() < give_up && (volume_dropped == clock::time_point{} || clock::now() < volume_dropped + 400ms)) {
+    while (engine.buffered() < 2 * 2400) {
+      for (std::size_t i = 0; i < 240; ++i, ++frame) {
+        const float v = frame < 14400 ? 0.0f : static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * frame / 48000.0));
+        block[2 * i] = block[2 * i + 1] = v;
+      }
+      engine.push_samples(block);
+    }
+    if (meters_rose == clock::time_point{} && hub.snapshot_and_reset_interval().l > 0.1f) meters_rose = clock::now();
+    if (meters_rose != clock::time_point{} && volume_dropped == clock::time_point{} && clock::now() > meters_rose + 400ms) {
+      engine.volume = 0;
+      engine.apply_level();
+      volume_dropped = clock::now();
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ::sched_setscheduler(0, old_policy, &old_param);
+  ASSERT_NE(meters_rose, clock::time_point{}) << "the meters never saw the tone";
+  ASSERT_NE(volume_dropped, clock::time_point{});
+  std::this_thread::sleep_for(300ms);
+  auto rec = recorder.stop();
+  const std::size_t frames = rec.size() / 2;
+  std::size_t on = frames, off = frames;
+  for (std::size_t f = 0; f < frames && on == frames; ++f)
+    if (std::fabs(rec[2 * f]) > 0.1f) on = f;
+  // The first 5 ms without sound after the tone began.
+  for (std::size_t f = on, quiet = 0; f < frames; ++f) {
+    quiet = std::fabs(rec[2 * f]) < 0.01f ? quiet + 1 : 0;
+    if (quiet == 240) {
+      off = f - 239;
+      break;
+    }
+  }
+  ASSERT_LT(on, frames) << "the tone was never heard";
+  ASSERT_LT(off, frames) << "the volume never reached the sound";
+  const auto heard = recorder.arrival(2 * on);
+  const auto silenced = recorder.arrival(2 * off);
+  const auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  RecordProperty("meters_after_sound_ms", std::to_string(ms(meters_rose - heard)));
+  RecordProperty("volume_heard_after_ms", std::to_string(ms(silenced - volume_dropped)));
+  EXPECT_LE(std::abs(ms(meters_rose - heard)), 40) << "meters rose " << ms(meters_rose - heard) << " ms after the sound";
+  EXPECT_LE(ms(silenced - volume_dropped), 50) << "the volume change took " << ms(silenced - volume_dropped) << " ms";
 }
 
 // With nothing to play the stream corks itself and asks for nothing; an append wakes it,
@@ -488,13 +578,13 @@ TEST_F(PulseTest, AnIdleStreamCorksAndWakesWithItsFirstFrame) {
   EXPECT_EQ(report.gaps, 0u);
 }
 
-// Keeps every core busy with plain arithmetic while it lives: one child process per core,
-// each in a session of its own (as other programs on the desktop are), each ending by itself
-// after `limit` should the test not stop it.
+// Keeps every core busy with plain arithmetic while it lives: `per_core` child processes per
+// core, each in a session of its own (as other programs on the desktop are), each ending by
+// itself after `limit` should the test not stop it.
 class BusyCores {
  public:
-  explicit BusyCores(std::chrono::seconds limit) {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  explicit BusyCores(std::chrono::seconds limit, unsigned per_core = 1) {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency()) * per_core;
     for (unsigned i = 0; i < n; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
@@ -515,6 +605,45 @@ class BusyCores {
 
  private:
   std::vector<pid_t> children_;
+};
+
+// A parallel build beside the player, as on a developer's or a shared machine: make with
+// eight jobs compiling C++ sources over and over, in a session of its own, for at most `limit`.
+class ParallelBuild {
+ public:
+  explicit ParallelBuild(std::chrono::seconds limit) {
+    std::string makefile = "all:";
+    for (int i = 0; i < 16; ++i) makefile += fmt::format(" unit{}.o", i);
+    makefile += "\n%.o: %.cpp\n\tg++ -std=c++20 -O2 -c $< -o $@\n";
+    test_support::write_file(dir_.path() / "Makefile", makefile);
+    for (int i = 0; i < 16; ++i)
+      test_support::write_file(dir_.path() / fmt::format("unit{}.cpp", i),
+                               fmt::format("#include <map>\n#include <regex>\n#include <string>\n"
+                                           "std::map<std::string, int> f{}(const std::string& s) {{\n"
+                                           "  std::map<std::string, int> m;\n"
+                                           "  for (std::sregex_iterator it(s.begin(), s.end(), std::regex(\"[a-z]+{}\")), end; it != end; ++it)\n"
+                                           "    ++m[it->str()];\n  return m;\n}}\n",
+                                           i, i));
+    const std::string script = fmt::format("cd '{}' && while :; do make -s -B -j8 >/dev/null 2>&1; done",
+                                           dir_.path().string());
+    const std::string seconds = std::to_string(limit.count());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::execlp("timeout", "timeout", "-s", "KILL", seconds.c_str(), "bash", "-c", script.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ParallelBuild() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);  // its whole session: make, the compilers
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  test_support::TempDir dir_;
+  pid_t pid_ = -1;
 };
 
 // Plays `file` on `player` until LibVLC reports its end (or an error, or `limit` passes) and
@@ -612,8 +741,9 @@ TEST_F(PulseTest, ANewStreamSaysWhenItPlaysAndLosesNothingBeforeOrAfter) {
 }
 
 // Every frame of a 30 s file must reach the device once, in order, with no silence inserted,
-// while the machine has no core to spare: the output's buffer and its timing must carry the
-// render step over late wake-ups, and no block may be dropped or repeated.
+// while the machine is oversubscribed (twice as many busy processes as cores and a parallel
+// build beside them): the render thread's scheduling, the output's buffer and its timing
+// must carry the render step over late wake-ups, and no block may be dropped or repeated.
 TEST_F(PulseTest, LongFileUnderFullLoadReachesTheDeviceWhole) {
   namespace cs = test_support::counter_signal;
   test_support::TempDir dir;
@@ -638,10 +768,64 @@ TEST_F(PulseTest, LongFileUnderFullLoadReachesTheDeviceWhole) {
   ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
 
   {
-    BusyCores busy(60s);
+    BusyCores busy(60s, 2);
+    ParallelBuild build(60s);
     EXPECT_EQ(play_to_the_end(player, file, 50s), vlc::kStateEnded);
   }
   expect_heard_whole(player, recorder, engine, kSeconds);
+}
+
+// The thread that runs the data callback asks for a real-time policy as its host starts, with
+// the kernel's CPU-time limit set first; no other thread of the process changes its policy.
+TEST_F(PulseTest, OnlyTheRenderThreadRunsRealTimeUnderTheKernelsLimit) {
+  NullSink sink("sorv_rt", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  auto host = audio_output::make_pulse_host();  // a loop thread of its own
+  auto devices = host->devices();
+  ASSERT_TRUE(devices) << devices.error();
+  auto device = std::find_if(devices->begin(), devices->end(), [&](auto& d) { return d.name == sink.description(); });
+  ASSERT_NE(device, devices->end());
+  const auto recorded = audio_output::render_scheduling();
+  std::atomic<pid_t> render_tid{0};
+  std::atomic<int> render_policy{-1}, render_priority{-1};
+  auto stream = host->build_stream(
+      *device, {2, 48000, audio_output::SampleFormat::f32},
+      [&](void* data, std::size_t samples, const audio_output::RenderTiming&) {
+        std::memset(data, 0, samples * sizeof(float));
+        sched_param param{};
+        ::sched_getparam(0, &param);
+        render_priority = param.sched_priority;
+        render_policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+        render_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        return true;
+      },
+      {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  ASSERT_TRUE(test_support::wait_for([&] { return render_tid.load() != 0; }, 5s)) << "the sink never asked";
+  if (recorded.via.empty() && ::geteuid() != 0)
+    GTEST_SKIP() << "neither this process nor RealtimeKit may grant it: " << audio_output::describe(recorded);
+  EXPECT_TRUE(recorded.realtime()) << audio_output::describe(recorded);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(recorded.via, "direct");
+  }
+  EXPECT_EQ(recorded.policy, SCHED_RR);
+  EXPECT_EQ(render_policy.load(), SCHED_RR);
+  EXPECT_EQ(render_priority.load(), audio_output::kRenderPriority);
+  rlimit rttime{};
+  ASSERT_EQ(::getrlimit(RLIMIT_RTTIME, &rttime), 0);
+  EXPECT_NE(rttime.rlim_max, RLIM_INFINITY);
+  EXPECT_LE(rttime.rlim_max, static_cast<rlim_t>(audio_output::kRenderRtTime.count()));
+  // Real-time threads of this process: the render threads of its hosts, nothing else.
+  bool render_seen = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::atoi(entry.path().filename().c_str());
+    const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    if (policy != SCHED_RR && policy != SCHED_FIFO) continue;
+    render_seen = render_seen || tid == render_tid.load();
+    EXPECT_EQ(test_support::read_file(entry.path() / "comm"), "audio-out:pulse\n") << "thread " << tid;
+  }
+  EXPECT_TRUE(render_seen);
 }
 
 // A server that takes the connection and never answers must not hang the caller.

@@ -382,6 +382,7 @@ TEST(MonitorNetns, PauseSilencesAndResumePlaysOnWhileTheClockStandsStill) {
   });
   std::this_thread::sleep_for(600ms);
   (*session)->set_paused(true);
+  const auto paused_at = std::chrono::steady_clock::now();
   const auto at_pause = (*session)->elapsed_ms();
   const auto packets_at_pause = (*session)->shared().packets.load();
   EXPECT_GE(at_pause, 550);
@@ -390,6 +391,8 @@ TEST(MonitorNetns, PauseSilencesAndResumePlaysOnWhileTheClockStandsStill) {
   EXPECT_GT((*session)->shared().packets.load(), packets_at_pause + 300);  // still received and counted
   EXPECT_TRUE((*session)->paused());
   (*session)->set_paused(false);
+  // The pause as it really lasted: a loaded machine wakes the test late from its sleep.
+  const auto paused_for = std::chrono::steady_clock::now() - paused_at;
   std::this_thread::sleep_for(600ms);
   EXPECT_GE((*session)->elapsed_ms(), at_pause + 550);
   stop = true;
@@ -413,8 +416,13 @@ TEST(MonitorNetns, PauseSilencesAndResumePlaysOnWhileTheClockStandsStill) {
   }
   (void)gap_start;
   EXPECT_EQ(gaps_over_400ms, 1u);
-  EXPECT_GT(longest_gap, 48000u * 5 / 10);
-  EXPECT_LT(longest_gap, 48000u * 9 / 10);
+  // The silence lasts about as long as the pause: what was queued before it plays out first
+  // and what follows it comes after the stream's lead-in and the output's queue, so it may be
+  // shorter or longer by up to the ring's live trim and the device queue, not more.
+  const auto pause_frames = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(paused_for).count() * 48 / 1000);
+  EXPECT_GT(longest_gap, pause_frames - 48000u * 2 / 10) << "pause " << pause_frames << " frames";
+  EXPECT_LT(longest_gap, pause_frames + 48000u * 2 / 10) << "pause " << pause_frames << " frames";
 }
 
 TEST(MonitorNetns, AFasterSenderIsTrimmedAndTheRingStaysBounded) {

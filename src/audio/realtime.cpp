@@ -1,0 +1,167 @@
+#include "audio/realtime.hpp"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include "base/log.hpp"
+
+namespace audio_output {
+
+namespace {
+
+auto logger() { return logging::get("audio_output"); }
+
+constexpr const char* kRtkitName = "org.freedesktop.RealtimeKit1";
+constexpr const char* kRtkitPath = "/org/freedesktop/RealtimeKit1";
+
+std::string policy_name(int policy) {
+  switch (policy) {
+    case SCHED_OTHER: return "SCHED_OTHER";
+    case SCHED_FIFO: return "SCHED_FIFO";
+    case SCHED_RR: return "SCHED_RR";
+    case SCHED_BATCH: return "SCHED_BATCH";
+    case SCHED_IDLE: return "SCHED_IDLE";
+    default: return fmt::format("policy {}", policy);
+  }
+}
+
+// The thread's policy and priority as the kernel has them now.
+void read_back(pid_t tid, ThreadScheduling& s) {
+  const int policy = ::sched_getscheduler(tid);
+  if (policy >= 0) s.policy = policy & ~SCHED_RESET_ON_FORK;
+  sched_param param{};
+  if (::sched_getparam(tid, &param) == 0) s.priority = param.sched_priority;
+}
+
+// Lowers the process's RLIMIT_RTTIME to `limit` (never raises it); answers the soft limit in
+// force afterwards, or an error.
+std::string limit_rttime(std::chrono::microseconds limit) {
+  rlimit current{};
+  if (::getrlimit(RLIMIT_RTTIME, &current) != 0) return fmt::format("reading RLIMIT_RTTIME failed: {}", std::strerror(errno));
+  const auto wanted = static_cast<rlim_t>(limit.count());
+  rlimit next = current;
+  if (next.rlim_max == RLIM_INFINITY || next.rlim_max > wanted) next.rlim_max = wanted;
+  if (next.rlim_cur == RLIM_INFINITY || next.rlim_cur > next.rlim_max) next.rlim_cur = next.rlim_max;
+  if (next.rlim_cur == current.rlim_cur && next.rlim_max == current.rlim_max) return {};
+  if (::setrlimit(RLIMIT_RTTIME, &next) != 0) return fmt::format("setting RLIMIT_RTTIME failed: {}", std::strerror(errno));
+  return {};
+}
+
+std::string take_error(GError*& error) {
+  std::string text = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+// One property of RealtimeKit's object; none when it cannot be read.
+GVariant* rtkit_property(GDBusConnection* bus, const char* name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kRtkitName, kRtkitPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kRtkitName, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<int>(kRealtimeKitTimeout.count()), nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+// Asks RealtimeKit on the system bus; answers an error text, empty on success.
+std::string ask_realtimekit(pid_t tid, int& priority) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!bus) return fmt::format("no system bus: {}", take_error(error));
+  // A system bus that goes away must not end the player (GIO's default for bus connections).
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  std::string failure;
+  // Its ceilings: the priority and the CPU time it grants at most.
+  if (GVariant* max = rtkit_property(bus, "MaxRealtimePriority")) {
+    if (g_variant_is_of_type(max, G_VARIANT_TYPE_INT32)) priority = std::min(priority, g_variant_get_int32(max));
+    g_variant_unref(max);
+  }
+  if (GVariant* rttime = rtkit_property(bus, "RTTimeUSecMax")) {
+    if (g_variant_is_of_type(rttime, G_VARIANT_TYPE_INT64) && g_variant_get_int64(rttime) > 0)
+      failure = limit_rttime(std::min(kRenderRtTime, std::chrono::microseconds(g_variant_get_int64(rttime))));
+    g_variant_unref(rttime);
+  }
+  if (failure.empty() && priority >= 1) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kRtkitName, kRtkitPath, kRtkitName, "MakeThreadRealtimeWithPID",
+        g_variant_new("(ttu)", static_cast<guint64>(::getpid()), static_cast<guint64>(tid),
+                      static_cast<guint32>(priority)),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(kRealtimeKitTimeout.count()), nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    else failure = take_error(error);
+  } else if (failure.empty()) {
+    failure = fmt::format("it grants no real-time priority (at most {})", priority);
+  }
+  g_object_unref(bus);
+  return failure;
+}
+
+std::mutex record_mutex;
+ThreadScheduling recorded;
+
+}  // namespace
+
+std::string describe(const ThreadScheduling& s) {
+  if (s.realtime()) return fmt::format("{} priority {} ({})", policy_name(s.policy), s.priority, s.via);
+  if (s.refused.empty()) return policy_name(s.policy);
+  return fmt::format("{} (not granted: {})", policy_name(s.policy), s.refused);
+}
+
+ThreadScheduling make_thread_realtime(pid_t tid, int priority) {
+  ThreadScheduling s;
+  // The kernel's limit first: no thread of ours runs real-time without it.
+  std::string failure = limit_rttime(kRenderRtTime);
+  if (failure.empty()) {
+    sched_param param{};
+    param.sched_priority = priority;
+    if (::sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) {
+      s.via = "direct";
+    } else {
+      const std::string direct = std::strerror(errno);
+      int granted = priority;
+      const std::string rtkit = ask_realtimekit(tid, granted);
+      if (rtkit.empty()) s.via = "RealtimeKit";
+      else failure = fmt::format("{}; RealtimeKit: {}", direct, rtkit);
+    }
+  }
+  read_back(tid, s);
+  if (s.realtime() && s.policy != SCHED_RR && s.policy != SCHED_FIFO) {
+    // Granted in name only (a RealtimeKit that answered without acting).
+    failure = fmt::format("granted through {}, but the thread still runs {}", s.via, policy_name(s.policy));
+    s.via.clear();
+  }
+  if (!s.realtime()) {
+    s.refused = failure;
+    logger()->warn("the audio render thread keeps its normal priority: real-time scheduling was refused ({})", failure);
+  } else {
+    logger()->info("the audio render thread runs {}", describe(s));
+  }
+  return s;
+}
+
+ThreadScheduling render_scheduling() {
+  std::lock_guard lock(record_mutex);
+  return recorded;
+}
+
+void record_render_scheduling(const ThreadScheduling& scheduling) {
+  std::lock_guard lock(record_mutex);
+  recorded = scheduling;
+}
+
+}  // namespace audio_output
