@@ -24,14 +24,16 @@ namespace {
 
 auto log() { return logging::get("shell"); }
 
-// Events into the page: serialized on the sender's thread, delivered on the main thread in
-// the order each sender sent them (the loop's queue is one FIFO).
+// Events into the page: serialized to their text on the sender's thread, so the main thread
+// only hands the text to WebKit, delivered in the order each sender sent them (the loop's
+// queue is one FIFO).
 class BridgeEvents final : public app::EventSink {
  public:
   explicit BridgeEvents(GtkFramework& framework) : framework_(framework) {}
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    nlohmann::ordered_json detail{{"event", name}, {"payload", payload}};
-    framework_.loop().post([this, detail = std::move(detail)] { framework_.dispatch_dom_event("sorvanta:event", detail); });
+    std::string text = bridge::event_detail_text(name, payload);
+    framework_.loop().post(
+        [this, text = std::move(text)]() mutable { framework_.dispatch_dom_event_text("sorvanta:event", std::move(text)); });
   }
 
  private:

@@ -10,6 +10,13 @@
 //       language chosen. Prints "round <n> <json>" after
 //       each round, with its own and the web process's resident memory, and closes the window
 //       after the last round.
+//   PAGE_DRIVER=events PAGE_DRIVER_EVENTS=n PAGE_DRIVER_RATE=r   once the page is up with its
+//       file playing, sends n back-end events at r a second through the window's event sink, as
+//       the status publisher sends them (three meter snapshots to one player status, each with
+//       values of its own), besides the program's own. Prints "start <json>", "events <k> <json>"
+//       after every thousand with the memory of the program and the web process (resident,
+//       proportional and its anonymous part), and "done <json>" two seconds after the last, then closes the window.
+//       With PAGE_DRIVER_UNHEARD set the same payloads go under names nobody on the page hears.
 //   PAGE_DRIVER=probe   prints "page <json>" every 250 ms with what the page shows of the
 //       playing file (its name, the time, the lit part of the level meter) and how often the page was
 //       loaded again; "page-error <text>" while the page cannot answer.
@@ -20,7 +27,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -40,6 +50,17 @@ std::span<const app::EmbeddedFile> table();
 namespace {
 
 using nlohmann::json;
+
+// One figure of a process's memory rollup in KiB: "Pss:" the proportional set size (shared
+// pages counted by share), "Pss_Anon:" its anonymous part (heaps, which libraries shared with
+// other processes leave alone).
+long rollup_kb(pid_t pid, std::string_view field) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  return -1;
+}
 
 long rss_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -198,6 +219,10 @@ struct Driver {
   int round = 0;
   bool started = false;
   bool busy = false;
+  long events = 6000;
+  long rate = 400;
+  long sent = 0;
+  bool unheard = false;  // the same payloads under names the page does not listen to
 };
 
 Driver driver;
@@ -233,7 +258,85 @@ void say(const std::string& line) {
 }
 
 json memory() {
-  return {{"uiKb", rss_kb(::getpid())}, {"webKb", rss_kb(descendant(::getpid(), "WebKitWebProces"))}};
+  const pid_t web = descendant(::getpid(), "WebKitWebProces");
+  return {{"uiKb", rss_kb(::getpid())},          {"webKb", rss_kb(web)},
+          {"uiPssKb", rollup_kb(::getpid(), "Pss:")}, {"webPssKb", rollup_kb(web, "Pss:")},
+          {"uiAnonKb", rollup_kb(::getpid(), "Pss_Anon:")}, {"webAnonKb", rollup_kb(web, "Pss_Anon:")}};
+}
+
+// One snapshot of the meters as the status publisher sends it, with values that differ from
+// every other snapshot.
+nlohmann::ordered_json meter_payload(long n) {
+  const double phase = static_cast<double>(n) * 0.37;
+  nlohmann::ordered_json j;
+  j["l"] = -20.0 + 6.0 * std::sin(phase);
+  j["r"] = -21.0 + 6.0 * std::cos(phase);
+  j["corr"] = 0.5 + 0.4 * std::sin(phase * 0.1);
+  j["lufs"] = -23.0 + std::sin(phase * 0.05);
+  j["lufsIntegrated"] = -23.1;
+  auto sl = nlohmann::ordered_json::array(), sr = nlohmann::ordered_json::array();
+  for (int i = 0; i < 64; ++i) {
+    sl.push_back(0.1 * std::sin(phase + i * 0.2));
+    sr.push_back(0.1 * std::cos(phase + i * 0.21));
+  }
+  j["sl"] = std::move(sl);
+  j["sr"] = std::move(sr);
+  j["stalled"] = nullptr;
+  return j;
+}
+
+nlohmann::ordered_json status_payload(long n) {
+  const auto ms = static_cast<std::int64_t>(n * 33);
+  nlohmann::ordered_json j;
+  j["filePath"] = "/media/tone.flac";
+  j["isPlaying"] = true;
+  j["isPaused"] = false;
+  j["isStopped"] = false;
+  j["timeMs"] = ms % 900000;
+  j["durationMs"] = 900000;
+  j["position"] = static_cast<double>(ms % 900000) / 900000.0;
+  j["rate"] = 1.0;
+  j["volume"] = 100;
+  j["isMuted"] = false;
+  j["hasVideo"] = false;
+  j["videoWidth"] = 0;
+  j["videoHeight"] = 0;
+  j["aspectRatio"] = nullptr;
+  j["audioTracks"] = nlohmann::ordered_json::array();
+  j["subtitleTracks"] = nlohmann::ordered_json::array();
+  j["isLive"] = false;
+  j["isLooping"] = false;
+  j["queueIndex"] = nullptr;
+  j["queueLen"] = 0;
+  return j;
+}
+
+void finish_events() {
+  g_timeout_add(2000, [](gpointer) -> gboolean {
+    say("done " + memory().dump());
+    gtk_window_close(driver.framework->window());
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// Sends the events due since the start at the chosen rate, every millisecond.
+void start_events() {
+  auto began = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  g_timeout_add(1, [](gpointer p) -> gboolean {
+    const auto& start = *static_cast<std::chrono::steady_clock::time_point*>(p);
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long due = std::min(driver.events, static_cast<long>(elapsed * static_cast<double>(driver.rate)));
+    app::EventSink* events = driver.framework->events();
+    for (; driver.sent < due; ++driver.sent) {
+      const bool status = driver.sent % 4 == 3;
+      const char* name = driver.unheard ? (status ? "test:status" : "test:levels") : status ? "player:status" : "levelmeter:levels";
+      events->emit(name, status ? status_payload(driver.sent) : meter_payload(driver.sent));
+      if ((driver.sent + 1) % 1000 == 0) say("events " + std::to_string(driver.sent + 1) + " " + memory().dump());
+    }
+    if (driver.sent < driver.events) return G_SOURCE_CONTINUE;
+    finish_events();
+    return G_SOURCE_REMOVE;
+  }, new std::chrono::steady_clock::time_point(*began));
 }
 
 void next_round();
@@ -273,7 +376,8 @@ gboolean tick(gpointer) {
         page["time"].is_string() && page["time"] != "00:00") {
       driver.started = true;
       say("start " + memory().dump());
-      next_round();
+      if (driver.mode == "events") start_events();
+      else next_round();
     }
   });
   return driver.started ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
@@ -286,6 +390,9 @@ int main(int argc, char** argv) {
   const char* mode = std::getenv("PAGE_DRIVER");
   driver.mode = mode ? mode : "soak";
   if (const char* rounds = std::getenv("PAGE_DRIVER_ROUNDS")) driver.rounds = std::atoi(rounds);
+  driver.unheard = std::getenv("PAGE_DRIVER_UNHEARD") != nullptr;
+  if (const char* n = std::getenv("PAGE_DRIVER_EVENTS")) driver.events = std::atol(n);
+  if (const char* r = std::getenv("PAGE_DRIVER_RATE")) driver.rate = std::max(1L, std::atol(r));
 
   shell::Options options;
   options.video_installer = video_view::install;
