@@ -14,7 +14,7 @@
 //       file playing, sends n back-end events at r a second through the window's event sink, as
 //       the status publisher sends them (three meter snapshots to one player status, each with
 //       values of its own), besides the program's own. Prints "start <json>", "events <k> <json>"
-//       after every thousand with the memory of the program and the web process (resident,
+//       after every five hundred with the memory of the program and the web process (resident,
 //       proportional and its anonymous part), and "done <json>" two seconds after the last, then closes the window.
 //       With PAGE_DRIVER_UNHEARD set the same payloads go under names nobody on the page hears.
 //   PAGE_DRIVER=probe   prints "page <json>" every 250 ms with what the page shows of the
@@ -331,7 +331,7 @@ void start_events() {
       const bool status = driver.sent % 4 == 3;
       const char* name = driver.unheard ? (status ? "test:status" : "test:levels") : status ? "player:status" : "levelmeter:levels";
       events->emit(name, status ? status_payload(driver.sent) : meter_payload(driver.sent));
-      if ((driver.sent + 1) % 1000 == 0) say("events " + std::to_string(driver.sent + 1) + " " + memory().dump());
+      if ((driver.sent + 1) % 500 == 0) say("events " + std::to_string(driver.sent + 1) + " " + memory().dump());
     }
     if (driver.sent < driver.events) return G_SOURCE_CONTINUE;
     finish_events();
