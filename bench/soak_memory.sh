@@ -76,7 +76,7 @@ if [ -z "${web:-}" ]; then
   cat "$work/player.log" >&2
   exit 1
 fi
-xvfb=$(pgrep -n -x Xvfb || true)
+xvfb=${services_pids[0]}
 xvfb_cpu0=$(cpu_s "$xvfb")
 
 samples="$work/samples"

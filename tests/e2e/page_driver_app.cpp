@@ -17,6 +17,13 @@
 //       after every five hundred with the memory of the program and the web process (resident,
 //       proportional and its anonymous part), and "done <json>" two seconds after the last, then closes the window.
 //       With PAGE_DRIVER_UNHEARD set the same payloads go under names nobody on the page hears.
+//   PAGE_DRIVER=lists PAGE_DRIVER_LISTS=n   once the page is up, two threads send n stream lists
+//       each, as fast as they can, through the discovery's coalescing sink, every list a RAVENNA
+//       session longer than the one before (up to 2n sessions, each with its SDP), as a
+//       discovery flood does. Meanwhile a 5 ms timer on the main thread notes its longest gap.
+//       A second after the last list it prints "lists <json>": the lists sent and how long
+//       that took, the lists the page received, the length of the last one, the longest gap
+//       and the main thread's CPU time from the first list to then.
 //   PAGE_DRIVER=probe   prints "page <json>" every 250 ms with what the page shows of the
 //       playing file (its name, the time, the lit part of the level meter) and how often the page was
 //       loaded again; "page-error <text>" while the page cannot answer.
@@ -25,12 +32,15 @@
 
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "streams/ip/events.hpp"
 #include "shell/framework.hpp"
 #include "shell/video_view.hpp"
 #include "app/startup.hpp"
@@ -311,6 +322,97 @@ nlohmann::ordered_json status_payload(long n) {
   return j;
 }
 
+// A RAVENNA session as the discovery lists it, with an SDP of the usual size.
+aoip::model::StreamInfo session(int thread, int n) {
+  aoip::model::StreamInfo s;
+  s.id = "ravenna:flood-" + std::to_string(thread) + "-" + std::to_string(n);
+  s.protocol = aoip::model::Protocol::ravenna;
+  s.name = "Flood " + std::to_string(thread) + " session " + std::to_string(n);
+  s.source = "10.0." + std::to_string(thread) + "." + std::to_string(n % 250 + 1);
+  s.destination = "239.69." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+  s.port = 5004;
+  s.nic = "eth0";
+  s.channels = 2;
+  s.sample_rate = 48000;
+  s.codec = "L24";
+  s.last_seen_ms = aoip::model::wall_clock_ms();
+  s.sdp = "v=0\r\no=- " + std::to_string(n) + " 0 IN IP4 " + s.source + "\r\ns=" + s.name + "\r\nc=IN IP4 " +
+          s.destination + "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\na=ptime:1\r\n";
+  return s;
+}
+
+// The CPU time the calling thread has used, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Flood {
+  std::unique_ptr<aoip::ip::discovery::LatestStreamEvents> sink;
+  std::vector<std::thread> senders;
+  std::atomic<int> running{0};
+  std::chrono::steady_clock::time_point began, ended, last_tick;
+  double longest_gap_ms = 0;
+  double main_cpu_ms = 0;  // the main thread's CPU time at the start
+  long lists = 2000;
+};
+Flood flood;
+
+void finish_lists() {
+  for (auto& t : flood.senders) t.join();
+  const double sending_ms = std::chrono::duration<double, std::milli>(flood.ended - flood.began).count();
+  const double main_cpu_ms = thread_cpu_ms() - flood.main_cpu_ms;
+  run_in_page("return { received: window.floodLists.length, last: window.floodLists.at(-1) ?? 0 };",
+              [sending_ms, main_cpu_ms](json page, std::string error) {
+                json line = {{"sent", 2 * flood.lists},
+                             {"sendingMs", sending_ms},
+                             {"mainCpuMs", main_cpu_ms},
+                             {"longestGapMs", flood.longest_gap_ms},
+                             {"page", page}};
+                if (!error.empty()) line["error"] = error;
+                say("lists " + line.dump());
+                gtk_window_close(driver.framework->window());
+              });
+}
+
+void start_lists() {
+  // The page counts the lists it receives, beside its own listeners.
+  run_in_page(R"JS(
+    window.floodLists = [];
+    window.addEventListener('sorvanta:event', (event) => {
+      const message = JSON.parse(event.detail);
+      if (message.event === 'ip:streams') window.floodLists.push(message.payload.length);
+    });
+    return true;
+  )JS", [](json, std::string) {
+    flood.sink = std::make_unique<aoip::ip::discovery::LatestStreamEvents>(*driver.framework->events(), driver.framework->loop());
+    flood.began = flood.last_tick = std::chrono::steady_clock::now();
+    flood.main_cpu_ms = thread_cpu_ms();
+    g_timeout_add(5, [](gpointer) -> gboolean {
+      const auto now = std::chrono::steady_clock::now();
+      flood.longest_gap_ms = std::max(flood.longest_gap_ms, std::chrono::duration<double, std::milli>(now - flood.last_tick).count());
+      flood.last_tick = now;
+      if (flood.running > 0) return G_SOURCE_CONTINUE;
+      g_timeout_add(1000, [](gpointer) -> gboolean {
+        finish_lists();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    flood.running = 2;
+    for (int t = 0; t < 2; ++t)
+      flood.senders.emplace_back([t] {
+        std::vector<aoip::model::StreamInfo> list;
+        for (long n = 0; n < flood.lists; ++n) {
+          list.push_back(session(0, static_cast<int>(2 * n + t)));
+          aoip::ip::discovery::push_streams(flood.sink.get(), list);
+        }
+        if (--flood.running == 0) flood.ended = std::chrono::steady_clock::now();
+      });
+  });
+}
+
 void finish_events() {
   g_timeout_add(2000, [](gpointer) -> gboolean {
     say("done " + memory().dump());
@@ -377,6 +479,7 @@ gboolean tick(gpointer) {
       driver.started = true;
       say("start " + memory().dump());
       if (driver.mode == "events") start_events();
+      else if (driver.mode == "lists") start_lists();
       else next_round();
     }
   });
@@ -391,6 +494,7 @@ int main(int argc, char** argv) {
   driver.mode = mode ? mode : "soak";
   if (const char* rounds = std::getenv("PAGE_DRIVER_ROUNDS")) driver.rounds = std::atoi(rounds);
   driver.unheard = std::getenv("PAGE_DRIVER_UNHEARD") != nullptr;
+  if (const char* n = std::getenv("PAGE_DRIVER_LISTS")) flood.lists = std::max(1L, std::atol(n));
   if (const char* n = std::getenv("PAGE_DRIVER_EVENTS")) driver.events = std::atol(n);
   if (const char* r = std::getenv("PAGE_DRIVER_RATE")) driver.rate = std::max(1L, std::atol(r));
 

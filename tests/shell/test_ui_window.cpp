@@ -1082,6 +1082,45 @@ TEST(UiWindow, ThousandsOfEventsIntoThePageLeaveTheWebProcessesHeapFlat) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
 }
 
+// A discovery flood into the real window: two threads send lists as fast as they can through
+// the discovery's coalescing sink, each list longer than the one before. The page receives a
+// few of them, at most one per quarter second, and the last it receives is the newest.
+TEST(UiWindow, AFloodOfStreamListsReachesThePageAsAFewTheLastTheNewest) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path tone = test_support::make_tone_flac(root, "tone.flac", 300, 997, -20);
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+  constexpr long kLists = 600;
+  PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
+                       {"PAGE_DRIVER=lists", "PAGE_DRIVER_LISTS=" + std::to_string(kLists)}, true);
+  ASSERT_GT(player.pid, 0);
+  json result;
+  std::string last;
+  for (const auto deadline = std::chrono::steady_clock::now() + 180s;
+       result.is_null() && std::chrono::steady_clock::now() < deadline;) {
+    auto line = player.next_line(5s);
+    if (!line) {
+      if (!player.alive()) break;
+      continue;
+    }
+    last = *line;
+    if (line->starts_with("lists ")) result = json::parse(line->substr(6), nullptr, false);
+  }
+  ASSERT_TRUE(result.is_object()) << "the flood never ended; last line: " << last;
+  std::cout << result.dump() << "\n";
+  const auto& page = result["page"];
+  ASSERT_TRUE(page.is_object()) << result.dump();
+  // The lists span the sending and the second after it.
+  const double span_ms = result.value("sendingMs", 0.0) + 1000.0;
+  EXPECT_GE(page.value("received", 0), 1) << result.dump();
+  EXPECT_LE(page.value("received", 0), static_cast<int>(span_ms / 250.0) + 2) << result.dump();
+  EXPECT_EQ(page.value("last", 0L), kLists) << result.dump();
+  auto status = player.wait_exit(20s);
+  ASSERT_TRUE(status) << "the program did not end after its window was closed";
+}
+
 // The page's process killed while a file plays: the page is loaded again and shows the same
 // file, a later time and live meters, and the sound on the output never stops.
 TEST(UiWindow, APageWhoseProcessDiedComesBackWhileTheSoundGoesOn) {
