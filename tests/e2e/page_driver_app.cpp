@@ -23,7 +23,9 @@
 //       discovery flood does. Meanwhile a 5 ms timer on the main thread notes its longest gap.
 //       A second after the last list it prints "lists <json>": the lists sent and how long
 //       that took, the lists the page received, the length of the last one, the longest gap
-//       and the main thread's CPU time from the first list to then.
+//       and the main thread's CPU time from the first list to then. Before the flood it prints
+//       "deliver <json>": the main thread's CPU time for handing one list of 1 000, 4 000 and
+//       8 000 sessions to the page.
 //   PAGE_DRIVER=probe   prints "page <json>" every 250 ms with what the page shows of the
 //       playing file (its name, the time, the lit part of the level meter) and how often the page was
 //       loaded again; "page-error <text>" while the page cannot answer.
@@ -376,7 +378,30 @@ void finish_lists() {
               });
 }
 
+// The main thread's part of one list: the CPU time of handing a list's text of 1 000, 4 000
+// and 8 000 sessions to the page (an event name the page does not hear), five times each.
+json time_deliveries() {
+  json out = json::array();
+  for (int n : {1000, 4000, 8000}) {
+    std::vector<aoip::model::StreamInfo> list;
+    for (int i = 0; i < n; ++i) list.push_back(session(1, i));
+    const auto payload = aoip::model::to_json(list);
+    double total = 0;
+    std::size_t bytes = 0;
+    for (int k = 0; k < 5; ++k) {
+      std::string text = R"({"event":"test:unheard","payload":)" + payload.dump() + "}";
+      bytes = text.size();
+      const double t0 = thread_cpu_ms();
+      driver.framework->dispatch_dom_event_text("sorvanta:event", std::move(text));
+      total += thread_cpu_ms() - t0;
+    }
+    out.push_back({{"sessions", n}, {"bytes", bytes}, {"mainCpuMsPerList", total / 5}});
+  }
+  return out;
+}
+
 void start_lists() {
+  say("deliver " + time_deliveries().dump());
   // The page counts the lists it receives, beside its own listeners.
   run_in_page(R"JS(
     window.floodLists = [];
