@@ -184,6 +184,11 @@ void GtkFramework::create_view() {
   auto* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is drawn without accelerated compositing: a frame then repaints only what changed
+  // in it (the meters' canvases) and hands GTK that region alone. Composited, every frame of
+  // the whole view went through GL (software GL where there is no GPU) and reached the X
+  // server whole, through shared-memory buffers of the view's size made and dropped as it went.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   set_drawing_features(settings);
 
   // The main frame stays on the program's scheme; no page opens another window.
