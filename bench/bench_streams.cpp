@@ -2,8 +2,8 @@
 //   BM_DatagramToStore   one datagram read and written into the store (the SAP thread's work)
 //   BM_PushAtCap         the sender's side of one "ip:streams" + "ip:duplicates" with 2 000 and
 //                        4 000 (the cap) streams; counters give the payload and script sizes
-//   BM_DeliverAtCap      the main thread's side: the page script built from the payload (the
-//                        web view's own evaluation not included)
+//   BM_DeliverAtCap      the event's text made from the payload (on the sender's side; the
+//                        main thread only hands it to the web view)
 //   BM_Arrival500PerSec  the whole path paced at 500 datagrams/s for 8 s (2 000 new streams,
 //                        then refreshes) into a coalescing sink whose main loop is a thread
 //                        that builds the page script; reports the lists delivered and peak RSS
@@ -66,9 +66,8 @@ BENCHMARK(BM_DatagramToStore);
 struct CountingSink : app::EventSink {
   std::size_t bytes = 0, script = 0;
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    const nlohmann::ordered_json detail{{"event", name}, {"payload", payload}};
     bytes = payload.dump().size();
-    script = shell::bridge::dom_event_script("sorvanta:event", detail).size();
+    script = shell::bridge::event_detail_text(name, payload).size();
   }
 };
 
@@ -93,9 +92,8 @@ void BM_PushAtCap(benchmark::State& state) {
 BENCHMARK(BM_PushAtCap)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 void BM_DeliverAtCap(benchmark::State& state) {
-  const nlohmann::ordered_json detail{{"event", "ip:streams"},
-                                      {"payload", aoip::model::to_json(filled(static_cast<std::size_t>(state.range(0))))}};
-  for (auto _ : state) benchmark::DoNotOptimize(shell::bridge::dom_event_script("sorvanta:event", detail));
+  const auto payload = aoip::model::to_json(filled(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(shell::bridge::event_detail_text(events::kStreams, payload));
 }
 BENCHMARK(BM_DeliverAtCap)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
@@ -145,15 +143,16 @@ class ThreadLoop : public app::MainLoop {
   std::thread thread_;
 };
 
-// The page's side as the window builds it: the script for every event, on the loop's thread.
+// The page's side as the window builds it: the event's text made on the sender's thread, the
+// loop's thread handing it on.
 struct ScriptSink : app::EventSink {
   ThreadLoop* loop;
   std::atomic<std::size_t> lists{0};
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    nlohmann::ordered_json detail{{"event", name}, {"payload", payload}};
-    loop->post([this, detail = std::move(detail)] {
-      benchmark::DoNotOptimize(shell::bridge::dom_event_script("sorvanta:event", detail));
-      if (detail["event"] == "ip:streams") ++lists;
+    const bool list = name == events::kStreams;
+    loop->post([this, list, text = shell::bridge::event_detail_text(name, payload)] {
+      benchmark::DoNotOptimize(text.data());
+      if (list) ++lists;
     });
   }
 };

@@ -91,9 +91,17 @@ std::string encode_reply(const commands::Reply& reply) {
   return dump(ordered_json{{"ok", false}, {"error", reply.error()}});
 }
 
-std::string dom_event_script(std::string_view type, const nlohmann::ordered_json& detail) {
-  return fmt::format("window.dispatchEvent(new CustomEvent({}, {{ detail: {} }}));", dump(std::string(type)),
-                     dump(dump(detail)));
+std::string_view dom_event_body() { return "window.dispatchEvent(new CustomEvent(type, { detail }));"; }
+
+std::string detail_text(const nlohmann::ordered_json& detail) { return dump(detail); }
+
+std::string event_detail_text(std::string_view name, const nlohmann::ordered_json& payload) {
+  std::string text = R"({"event":)";
+  text += dump(std::string(name));
+  text += R"(,"payload":)";
+  text += dump(payload);
+  text += '}';
+  return text;
 }
 
 bool is_framework_call(std::string_view cmd) { return cmd.starts_with("plugin:"); }

@@ -36,9 +36,19 @@ std::expected<Message, std::string> decode_message(std::string_view text);
 // {"ok": false, "error": ...}.
 std::string encode_reply(const commands::Reply& reply);
 
-// A script for the bridge world that dispatches `type` on the page's window with `detail`
-// (sent as a JSON string, the only form that crosses script worlds reliably).
-std::string dom_event_script(std::string_view type, const nlohmann::ordered_json& detail);
+// A DOM event into the page is one call of one constant function in the bridge world, with
+// the event's type and its detail as arguments (the detail as a JSON string, the only form
+// that crosses script worlds reliably). The engine compiles the body once and keeps nothing
+// per event; a new script text per event would be parsed, compiled and cached each time.
+inline constexpr const char* kTypeArgument = "type";
+inline constexpr const char* kDetailArgument = "detail";
+std::string_view dom_event_body();
+
+// The detail's JSON text (invalid UTF-8 in its strings replaced).
+std::string detail_text(const nlohmann::ordered_json& detail);
+// The detail of a back-end event, {"event": name, "payload": payload}, made without copying
+// the payload.
+std::string event_detail_text(std::string_view name, const nlohmann::ordered_json& payload);
 
 // Framework calls ("plugin:..."): none is granted to the page.
 bool is_framework_call(std::string_view cmd);

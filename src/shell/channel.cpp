@@ -93,10 +93,27 @@ void GtkFramework::on_command(JSCValue* value, WebKitScriptMessageReply* reply) 
 }
 
 void GtkFramework::dispatch_dom_event(std::string_view type, const nlohmann::ordered_json& detail) {
+  dispatch_dom_event_text(type, bridge::detail_text(detail));
+}
+
+void GtkFramework::dispatch_dom_event_text(std::string_view type, std::string detail) {
   if (!view_) return;
-  auto script = bridge::dom_event_script(type, detail);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), bridge::kWorld,
-                                      nullptr, nullptr, nullptr, nullptr);
+  // The detail's text goes to GLib as it is, without a copy (a list of thousands of streams
+  // is megabytes): the variant keeps the string alive until WebKit has sent it.
+  auto* held = new std::string(std::move(detail));
+  GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  const std::string type_text(type);
+  g_variant_dict_insert_value(&arguments, bridge::kTypeArgument, g_variant_new_string(type_text.c_str()));
+  g_variant_dict_insert_value(&arguments, bridge::kDetailArgument,
+                              g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+  g_bytes_unref(bytes);
+  const auto body = bridge::dom_event_body();
+  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()),
+                                                 g_variant_dict_end(&arguments), bridge::kWorld, nullptr, nullptr,
+                                                 nullptr, nullptr);
 }
 
 void GtkFramework::on_scheme_request(WebKitURISchemeRequest* request) {

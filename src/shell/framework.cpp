@@ -24,14 +24,16 @@ namespace {
 
 auto log() { return logging::get("shell"); }
 
-// Events into the page: serialized on the sender's thread, delivered on the main thread in
-// the order each sender sent them (the loop's queue is one FIFO).
+// Events into the page: serialized to their text on the sender's thread, so the main thread
+// only hands the text to WebKit, delivered in the order each sender sent them (the loop's
+// queue is one FIFO).
 class BridgeEvents final : public app::EventSink {
  public:
   explicit BridgeEvents(GtkFramework& framework) : framework_(framework) {}
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    nlohmann::ordered_json detail{{"event", name}, {"payload", payload}};
-    framework_.loop().post([this, detail = std::move(detail)] { framework_.dispatch_dom_event("sorvanta:event", detail); });
+    std::string text = bridge::event_detail_text(name, payload);
+    framework_.loop().post(
+        [this, text = std::move(text)]() mutable { framework_.dispatch_dom_event_text("sorvanta:event", std::move(text)); });
   }
 
  private:
@@ -182,6 +184,11 @@ void GtkFramework::create_view() {
   auto* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is drawn without accelerated compositing: a frame then repaints only what changed
+  // in it (the meters' canvases) and hands GTK that region alone. Composited, every frame of
+  // the whole view went through GL (software GL where there is no GPU) and reached the X
+  // server whole, through shared-memory buffers of the view's size made and dropped as it went.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   set_drawing_features(settings);
 
   // The main frame stays on the program's scheme; no page opens another window.

@@ -68,10 +68,14 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   // Ends the event loop with `code` (main thread).
   void request_exit(int code);
   GlibLoop& loop() { return *loop_; }
+  // The sink the back end's events reach the page through (after build()).
+  app::EventSink* events() { return events_.get(); }
   // How often the page was loaded again after its process died (main thread).
   unsigned page_reloads() const { return page_reloads_; }
-  // Dispatches a script on the page's window in the bridge's world (main thread).
+  // Dispatches a DOM event of `type` on the page's window from the bridge's world, with
+  // `detail` as its JSON text (main thread).
   void dispatch_dom_event(std::string_view type, const nlohmann::ordered_json& detail);
+  void dispatch_dom_event_text(std::string_view type, std::string detail);
 
  private:
   struct Waiter {

@@ -10,6 +10,22 @@
 //       language chosen. Prints "round <n> <json>" after
 //       each round, with its own and the web process's resident memory, and closes the window
 //       after the last round.
+//   PAGE_DRIVER=events PAGE_DRIVER_EVENTS=n PAGE_DRIVER_RATE=r   once the page is up with its
+//       file playing, sends n back-end events at r a second through the window's event sink, as
+//       the status publisher sends them (three meter snapshots to one player status, each with
+//       values of its own), besides the program's own. Prints "start <json>", "events <k> <json>"
+//       after every five hundred with the memory of the program and the web process (resident,
+//       proportional and its anonymous part), and "done <json>" two seconds after the last, then closes the window.
+//       With PAGE_DRIVER_UNHEARD set the same payloads go under names nobody on the page hears.
+//   PAGE_DRIVER=lists PAGE_DRIVER_LISTS=n   once the page is up, two threads send n stream lists
+//       each, as fast as they can, through the discovery's coalescing sink, every list a RAVENNA
+//       session longer than the one before (up to 2n sessions, each with its SDP), as a
+//       discovery flood does. Meanwhile a 5 ms timer on the main thread notes its longest gap.
+//       A second after the last list it prints "lists <json>": the lists sent and how long
+//       that took, the lists the page received, the length of the last one, the longest gap
+//       and the main thread's CPU time from the first list to then. Before the flood it prints
+//       "deliver <json>": the main thread's CPU time for handing one list of 1 000, 4 000 and
+//       8 000 sessions to the page.
 //   PAGE_DRIVER=probe   prints "page <json>" every 250 ms with what the page shows of the
 //       playing file (its name, the time, the lit part of the level meter) and how often the page was
 //       loaded again; "page-error <text>" while the page cannot answer.
@@ -18,9 +34,15 @@
 
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -29,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "streams/ip/events.hpp"
 #include "shell/framework.hpp"
 #include "shell/video_view.hpp"
 #include "app/startup.hpp"
@@ -40,6 +63,17 @@ std::span<const app::EmbeddedFile> table();
 namespace {
 
 using nlohmann::json;
+
+// One figure of a process's memory rollup in KiB: "Pss:" the proportional set size (shared
+// pages counted by share), "Pss_Anon:" its anonymous part (heaps, which libraries shared with
+// other processes leave alone).
+long rollup_kb(pid_t pid, std::string_view field) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  return -1;
+}
 
 long rss_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -198,6 +232,10 @@ struct Driver {
   int round = 0;
   bool started = false;
   bool busy = false;
+  long events = 6000;
+  long rate = 400;
+  long sent = 0;
+  bool unheard = false;  // the same payloads under names the page does not listen to
 };
 
 Driver driver;
@@ -233,7 +271,199 @@ void say(const std::string& line) {
 }
 
 json memory() {
-  return {{"uiKb", rss_kb(::getpid())}, {"webKb", rss_kb(descendant(::getpid(), "WebKitWebProces"))}};
+  const pid_t web = descendant(::getpid(), "WebKitWebProces");
+  return {{"uiKb", rss_kb(::getpid())},          {"webKb", rss_kb(web)},
+          {"uiPssKb", rollup_kb(::getpid(), "Pss:")}, {"webPssKb", rollup_kb(web, "Pss:")},
+          {"uiAnonKb", rollup_kb(::getpid(), "Pss_Anon:")}, {"webAnonKb", rollup_kb(web, "Pss_Anon:")}};
+}
+
+// One snapshot of the meters as the status publisher sends it, with values that differ from
+// every other snapshot.
+nlohmann::ordered_json meter_payload(long n) {
+  const double phase = static_cast<double>(n) * 0.37;
+  nlohmann::ordered_json j;
+  j["l"] = -20.0 + 6.0 * std::sin(phase);
+  j["r"] = -21.0 + 6.0 * std::cos(phase);
+  j["corr"] = 0.5 + 0.4 * std::sin(phase * 0.1);
+  j["lufs"] = -23.0 + std::sin(phase * 0.05);
+  j["lufsIntegrated"] = -23.1;
+  auto sl = nlohmann::ordered_json::array(), sr = nlohmann::ordered_json::array();
+  for (int i = 0; i < 64; ++i) {
+    sl.push_back(0.1 * std::sin(phase + i * 0.2));
+    sr.push_back(0.1 * std::cos(phase + i * 0.21));
+  }
+  j["sl"] = std::move(sl);
+  j["sr"] = std::move(sr);
+  j["stalled"] = nullptr;
+  return j;
+}
+
+nlohmann::ordered_json status_payload(long n) {
+  const auto ms = static_cast<std::int64_t>(n * 33);
+  nlohmann::ordered_json j;
+  j["filePath"] = "/media/tone.flac";
+  j["isPlaying"] = true;
+  j["isPaused"] = false;
+  j["isStopped"] = false;
+  j["timeMs"] = ms % 900000;
+  j["durationMs"] = 900000;
+  j["position"] = static_cast<double>(ms % 900000) / 900000.0;
+  j["rate"] = 1.0;
+  j["volume"] = 100;
+  j["isMuted"] = false;
+  j["hasVideo"] = false;
+  j["videoWidth"] = 0;
+  j["videoHeight"] = 0;
+  j["aspectRatio"] = nullptr;
+  j["audioTracks"] = nlohmann::ordered_json::array();
+  j["subtitleTracks"] = nlohmann::ordered_json::array();
+  j["isLive"] = false;
+  j["isLooping"] = false;
+  j["queueIndex"] = nullptr;
+  j["queueLen"] = 0;
+  return j;
+}
+
+// A RAVENNA session as the discovery lists it, with an SDP of the usual size.
+aoip::model::StreamInfo session(int thread, int n) {
+  aoip::model::StreamInfo s;
+  s.id = "ravenna:flood-" + std::to_string(thread) + "-" + std::to_string(n);
+  s.protocol = aoip::model::Protocol::ravenna;
+  s.name = "Flood " + std::to_string(thread) + " session " + std::to_string(n);
+  s.source = "10.0." + std::to_string(thread) + "." + std::to_string(n % 250 + 1);
+  s.destination = "239.69." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+  s.port = 5004;
+  s.nic = "eth0";
+  s.channels = 2;
+  s.sample_rate = 48000;
+  s.codec = "L24";
+  s.last_seen_ms = aoip::model::wall_clock_ms();
+  s.sdp = "v=0\r\no=- " + std::to_string(n) + " 0 IN IP4 " + s.source + "\r\ns=" + s.name + "\r\nc=IN IP4 " +
+          s.destination + "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\na=ptime:1\r\n";
+  return s;
+}
+
+// The CPU time the calling thread has used, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Flood {
+  std::unique_ptr<aoip::ip::discovery::LatestStreamEvents> sink;
+  std::vector<std::thread> senders;
+  std::atomic<int> running{0};
+  std::chrono::steady_clock::time_point began, ended, last_tick;
+  double longest_gap_ms = 0;
+  double main_cpu_ms = 0;  // the main thread's CPU time at the start
+  long lists = 2000;
+};
+Flood flood;
+
+void finish_lists() {
+  for (auto& t : flood.senders) t.join();
+  const double sending_ms = std::chrono::duration<double, std::milli>(flood.ended - flood.began).count();
+  const double main_cpu_ms = thread_cpu_ms() - flood.main_cpu_ms;
+  run_in_page("return { received: window.floodLists.length, last: window.floodLists.at(-1) ?? 0 };",
+              [sending_ms, main_cpu_ms](json page, std::string error) {
+                json line = {{"sent", 2 * flood.lists},
+                             {"sendingMs", sending_ms},
+                             {"mainCpuMs", main_cpu_ms},
+                             {"longestGapMs", flood.longest_gap_ms},
+                             {"page", page}};
+                if (!error.empty()) line["error"] = error;
+                say("lists " + line.dump());
+                gtk_window_close(driver.framework->window());
+              });
+}
+
+// The main thread's part of one list: the CPU time of handing a list's text of 1 000, 4 000
+// and 8 000 sessions to the page (an event name the page does not hear), five times each.
+json time_deliveries() {
+  json out = json::array();
+  for (int n : {1000, 4000, 8000}) {
+    std::vector<aoip::model::StreamInfo> list;
+    for (int i = 0; i < n; ++i) list.push_back(session(1, i));
+    const auto payload = aoip::model::to_json(list);
+    double total = 0;
+    std::size_t bytes = 0;
+    for (int k = 0; k < 5; ++k) {
+      std::string text = R"({"event":"test:unheard","payload":)" + payload.dump() + "}";
+      bytes = text.size();
+      const double t0 = thread_cpu_ms();
+      driver.framework->dispatch_dom_event_text("sorvanta:event", std::move(text));
+      total += thread_cpu_ms() - t0;
+    }
+    out.push_back({{"sessions", n}, {"bytes", bytes}, {"mainCpuMsPerList", total / 5}});
+  }
+  return out;
+}
+
+void start_lists() {
+  say("deliver " + time_deliveries().dump());
+  // The page counts the lists it receives, beside its own listeners.
+  run_in_page(R"JS(
+    window.floodLists = [];
+    window.addEventListener('sorvanta:event', (event) => {
+      const message = JSON.parse(event.detail);
+      if (message.event === 'ip:streams') window.floodLists.push(message.payload.length);
+    });
+    return true;
+  )JS", [](json, std::string) {
+    flood.sink = std::make_unique<aoip::ip::discovery::LatestStreamEvents>(*driver.framework->events(), driver.framework->loop());
+    flood.began = flood.last_tick = std::chrono::steady_clock::now();
+    flood.main_cpu_ms = thread_cpu_ms();
+    g_timeout_add(5, [](gpointer) -> gboolean {
+      const auto now = std::chrono::steady_clock::now();
+      flood.longest_gap_ms = std::max(flood.longest_gap_ms, std::chrono::duration<double, std::milli>(now - flood.last_tick).count());
+      flood.last_tick = now;
+      if (flood.running > 0) return G_SOURCE_CONTINUE;
+      g_timeout_add(1000, [](gpointer) -> gboolean {
+        finish_lists();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    flood.running = 2;
+    for (int t = 0; t < 2; ++t)
+      flood.senders.emplace_back([t] {
+        std::vector<aoip::model::StreamInfo> list;
+        for (long n = 0; n < flood.lists; ++n) {
+          list.push_back(session(0, static_cast<int>(2 * n + t)));
+          aoip::ip::discovery::push_streams(flood.sink.get(), list);
+        }
+        if (--flood.running == 0) flood.ended = std::chrono::steady_clock::now();
+      });
+  });
+}
+
+void finish_events() {
+  g_timeout_add(2000, [](gpointer) -> gboolean {
+    say("done " + memory().dump());
+    gtk_window_close(driver.framework->window());
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// Sends the events due since the start at the chosen rate, every millisecond.
+void start_events() {
+  auto began = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  g_timeout_add(1, [](gpointer p) -> gboolean {
+    const auto& start = *static_cast<std::chrono::steady_clock::time_point*>(p);
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long due = std::min(driver.events, static_cast<long>(elapsed * static_cast<double>(driver.rate)));
+    app::EventSink* events = driver.framework->events();
+    for (; driver.sent < due; ++driver.sent) {
+      const bool status = driver.sent % 4 == 3;
+      const char* name = driver.unheard ? (status ? "test:status" : "test:levels") : status ? "player:status" : "levelmeter:levels";
+      events->emit(name, status ? status_payload(driver.sent) : meter_payload(driver.sent));
+      if ((driver.sent + 1) % 500 == 0) say("events " + std::to_string(driver.sent + 1) + " " + memory().dump());
+    }
+    if (driver.sent < driver.events) return G_SOURCE_CONTINUE;
+    finish_events();
+    return G_SOURCE_REMOVE;
+  }, new std::chrono::steady_clock::time_point(*began));
 }
 
 void next_round();
@@ -273,7 +503,9 @@ gboolean tick(gpointer) {
         page["time"].is_string() && page["time"] != "00:00") {
       driver.started = true;
       say("start " + memory().dump());
-      next_round();
+      if (driver.mode == "events") start_events();
+      else if (driver.mode == "lists") start_lists();
+      else next_round();
     }
   });
   return driver.started ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
@@ -286,6 +518,10 @@ int main(int argc, char** argv) {
   const char* mode = std::getenv("PAGE_DRIVER");
   driver.mode = mode ? mode : "soak";
   if (const char* rounds = std::getenv("PAGE_DRIVER_ROUNDS")) driver.rounds = std::atoi(rounds);
+  driver.unheard = std::getenv("PAGE_DRIVER_UNHEARD") != nullptr;
+  if (const char* n = std::getenv("PAGE_DRIVER_LISTS")) flood.lists = std::max(1L, std::atol(n));
+  if (const char* n = std::getenv("PAGE_DRIVER_EVENTS")) driver.events = std::atol(n);
+  if (const char* r = std::getenv("PAGE_DRIVER_RATE")) driver.rate = std::max(1L, std::atol(r));
 
   shell::Options options;
   options.video_installer = video_view::install;

@@ -1161,6 +1161,102 @@ TEST(UiWindow, TheOperatorsWalkRoundAfterRoundLeavesTheProgramAliveAndItsMemoryF
   EXPECT_LT(end.web_kb, 2 * warm->web_kb) << "the web process grew\n" << series;
 }
 
+// Back-end events, meter snapshots and player status each with values of their own, pushed
+// into the real page through the window's event sink at twenty times the status publisher's
+// rate while a file plays (the events of an hour in a few seconds each thousand): after a
+// warm-up the web process's heap stays where it was. Each event costs the engine what it
+// carries, not a script of its own to parse, compile and keep.
+TEST(UiWindow, ThousandsOfEventsIntoThePageLeaveTheWebProcessesHeapFlat) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path tone = test_support::make_tone_flac(root, "tone.flac", 300, 997, -20);
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+  constexpr long kEvents = 16000, kWarm = 4000;
+  PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
+                       {"PAGE_DRIVER=events", "PAGE_DRIVER_EVENTS=" + std::to_string(kEvents), "PAGE_DRIVER_RATE=800"},
+                       true);
+  ASSERT_GT(player.pid, 0);
+
+  // The web process's anonymous memory after every five hundred events, and two seconds after.
+  std::map<long, long> heap_kb;
+  std::string last, series;
+  bool done = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 180s; !done && std::chrono::steady_clock::now() < deadline;) {
+    auto line = player.next_line(5s);
+    if (!line) {
+      if (!player.alive()) break;
+      continue;
+    }
+    last = *line;
+    std::smatch m;
+    static const std::regex events_line(R"(^(events ([0-9]+)|done) (\{.*\})$)");
+    if (!std::regex_match(*line, m, events_line)) continue;
+    done = m[1] == "done";
+    const long at = done ? kEvents + 1 : std::stol(m[2]);
+    const auto memory = json::parse(m[3].str(), nullptr, false);
+    heap_kb[at] = memory.is_object() ? memory.value("webAnonKb", -1L) : -1L;
+    series += (done ? std::string("after") : std::to_string(at)) + ": " + std::to_string(heap_kb[at] / 1024) + " MiB\n";
+  }
+  ASSERT_TRUE(done) << "the page never took the events; last line: " << last;
+  // The engine collects its garbage in steps, tens of MiB apart: what a stretch of readings
+  // comes down to is what stays.
+  auto floor = [&](long from, long to) {
+    long low = -1;
+    for (auto it = heap_kb.lower_bound(from); it != heap_kb.end() && it->first <= to; ++it)
+      if (it->second > 0 && (low < 0 || it->second < low)) low = it->second;
+    return low;
+  };
+  const long warm = floor(kWarm - 1000, kWarm + 1000), end = floor(kEvents - 2000, kEvents + 1);
+  ASSERT_GT(warm, 0) << series;
+  ASSERT_GT(end, 0) << series;
+  // At most 1 MiB for each thousand events after the warm-up.
+  EXPECT_LT(end - warm, (kEvents - kWarm) / 1000 * 1024) << "the web process's heap grew\n" << series;
+  auto status = player.wait_exit(20s);
+  ASSERT_TRUE(status) << "the program did not end after its window was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+}
+
+// A discovery flood into the real window: two threads send lists as fast as they can through
+// the discovery's coalescing sink, each list longer than the one before. The page receives a
+// few of them, at most one per quarter second, and the last it receives is the newest.
+TEST(UiWindow, AFloodOfStreamListsReachesThePageAsAFewTheLastTheNewest) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path tone = test_support::make_tone_flac(root, "tone.flac", 300, 997, -20);
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+  constexpr long kLists = 600;
+  PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
+                       {"PAGE_DRIVER=lists", "PAGE_DRIVER_LISTS=" + std::to_string(kLists)}, true);
+  ASSERT_GT(player.pid, 0);
+  json result;
+  std::string last;
+  for (const auto deadline = std::chrono::steady_clock::now() + 180s;
+       result.is_null() && std::chrono::steady_clock::now() < deadline;) {
+    auto line = player.next_line(5s);
+    if (!line) {
+      if (!player.alive()) break;
+      continue;
+    }
+    last = *line;
+    if (line->starts_with("lists ")) result = json::parse(line->substr(6), nullptr, false);
+  }
+  ASSERT_TRUE(result.is_object()) << "the flood never ended; last line: " << last;
+  std::cout << result.dump() << "\n";
+  const auto& page = result["page"];
+  ASSERT_TRUE(page.is_object()) << result.dump();
+  // The lists span the sending and the second after it.
+  const double span_ms = result.value("sendingMs", 0.0) + 1000.0;
+  EXPECT_GE(page.value("received", 0), 1) << result.dump();
+  EXPECT_LE(page.value("received", 0), static_cast<int>(span_ms / 250.0) + 2) << result.dump();
+  EXPECT_EQ(page.value("last", 0L), kLists) << result.dump();
+  auto status = player.wait_exit(20s);
+  ASSERT_TRUE(status) << "the program did not end after its window was closed";
+}
+
 // The page's process killed while a file plays: the page is loaded again and shows the same
 // file, a later time and live meters, and the sound on the output never stops.
 TEST(UiWindow, APageWhoseProcessDiedComesBackWhileTheSoundGoesOn) {

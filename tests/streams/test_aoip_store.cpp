@@ -1,5 +1,6 @@
 // The stream record, the store (cap, change reporting, ageing on a hand-moved clock,
 // orderings) and the duplicate grouping of the stream events.
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -400,12 +401,15 @@ TEST(StreamEvents, PushSendsTheListThenTheDuplicates) {
   EXPECT_EQ(events.last(events::kStreams).dump(), "[]");
 }
 
-// A burst of lists from several threads reaches the page as the latest one, once per main-loop
-// turn, however many were sent meanwhile.
-TEST(StreamEvents, ABurstOfListsReachesThePageAsTheLatestOne) {
+// A burst of lists from several threads, while the main loop turns as fast as it can, reaches
+// the page as a few lists, at most one per spacing, the last of them the newest.
+TEST(StreamEvents, ABurstOfListsReachesThePageAsAFewListsTheLastOfThemTheNewest) {
   stream_test::RecordingEvents page;
   test_support::ManualLoop loop;
-  aoip::ip::discovery::LatestStreamEvents coalesced(page, loop);
+  constexpr auto spacing = 100ms;
+  aoip::ip::discovery::LatestStreamEvents coalesced(page, loop, spacing);
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<int> running{4};
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([&, t] {
@@ -413,27 +417,47 @@ TEST(StreamEvents, ABurstOfListsReachesThePageAsTheLatestOne) {
         std::vector<StreamInfo> list;
         for (int k = 0; k <= i % 7; ++k) list.push_back(stream("aes67:" + std::to_string(t) + "-" + std::to_string(k)));
         aoip::ip::discovery::push_streams(&coalesced, std::move(list));
+        std::this_thread::sleep_for(1ms);
       }
+      --running;
     });
+  EXPECT_TRUE(loop.run_until([&] { return running == 0; }, 20s));
   for (auto& s : senders) s.join();
   aoip::ip::discovery::push_streams(&coalesced, {stream("aes67:last", Protocol::aes67, "239.1.1.1", "e", "10.0.0.1"),
                                                  stream("aes67:last2", Protocol::aes67, "239.1.1.1", "e", "10.0.0.2")});
-  EXPECT_EQ(page.sent().size(), 0u);  // nothing before the main loop runs
-  loop.run_pending();
-  auto sent = page.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].first, events::kStreams);
-  EXPECT_EQ(stream_test::ids_of(sent[0].second), (std::vector<std::string>{"aes67:last", "aes67:last2"}));
-  EXPECT_EQ(sent[1].first, events::kDuplicates);
-  EXPECT_EQ(sent[1].second.size(), 2u);
-  // The next change is sent again.
-  aoip::ip::discovery::push_streams(&coalesced, {});
-  loop.run_pending();
-  EXPECT_EQ(page.count(events::kStreams), 2u);
-  EXPECT_EQ(page.last(events::kStreams), nlohmann::json::array());
+  const auto newest = [&] {
+    return stream_test::ids_of(page.last(events::kStreams)) == std::vector<std::string>{"aes67:last", "aes67:last2"} &&
+           page.last(events::kDuplicates).size() == 2;
+  };
+  ASSERT_TRUE(loop.run_until(newest, 5s)) << page.last(events::kStreams).dump();
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const auto lists = page.count(events::kStreams);
+  EXPECT_LE(lists, static_cast<std::size_t>(elapsed / spacing) + 2) << "lists in " << elapsed / 1ms << " ms";
+  EXPECT_LE(page.count(events::kDuplicates), lists + 1);
   // Other events pass straight on.
   coalesced.emit(events::kQueue, nullptr);
   EXPECT_EQ(page.count(events::kQueue), 1u);
+}
+
+// The first list after a quiet spell goes at once, without waiting for the main loop; while
+// the loop has not run past it, nothing more is handed over however long it takes, and then
+// only the newest list of those sent meanwhile.
+TEST(StreamEvents, WhileTheMainLoopHasNotRunOnlyOneListWaitsForIt) {
+  stream_test::RecordingEvents page;
+  test_support::ManualLoop loop;
+  constexpr auto spacing = 50ms;
+  aoip::ip::discovery::LatestStreamEvents coalesced(page, loop, spacing);
+  const auto only = [](const char* id) {
+    return [id](const nlohmann::json& list) { return stream_test::ids_of(list) == std::vector<std::string>{id}; };
+  };
+  aoip::ip::discovery::push_streams(&coalesced, {stream("aes67:a")});
+  ASSERT_TRUE(page.wait_for(events::kStreams, only("aes67:a"), 5s));
+  aoip::ip::discovery::push_streams(&coalesced, {stream("aes67:b")});
+  aoip::ip::discovery::push_streams(&coalesced, {stream("aes67:c")});
+  std::this_thread::sleep_for(spacing * 6);
+  EXPECT_EQ(page.count(events::kStreams), 1u);
+  ASSERT_TRUE(loop.run_until([&] { return page.count(events::kStreams) == 2; }, 5s));
+  EXPECT_EQ(stream_test::ids_of(page.last(events::kStreams)), std::vector<std::string>{"aes67:c"});
 }
 
 }  // namespace

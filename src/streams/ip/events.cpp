@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "base/thread_name.hpp"
 #include "commands/events.hpp"
 
 namespace aoip::ip::discovery {
@@ -85,30 +86,61 @@ std::vector<std::string> duplicate_ids(const std::vector<StreamInfo>& list) {
   return out;
 }
 
-LatestStreamEvents::LatestStreamEvents(app::EventSink& out, app::MainLoop& loop) : out_(out), loop_(loop) {}
+LatestStreamEvents::LatestStreamEvents(app::EventSink& out, app::MainLoop& loop, std::chrono::milliseconds spacing)
+    : out_(out), loop_(loop), spacing_(spacing), thread_([this] { run(); }) {}
+
+LatestStreamEvents::~LatestStreamEvents() {
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->stopping = true;
+  }
+  slot_->wake.notify_all();
+  thread_.join();
+}
 
 void LatestStreamEvents::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   const bool streams = name == events::kStreams;
   if (!streams && name != events::kDuplicates) return out_.emit(name, payload);
-  std::lock_guard lock(slot_->mutex);
-  (streams ? slot_->streams : slot_->duplicates) = payload;
-  if (slot_->posted) return;
-  slot_->posted = true;
-  auto job = [slot = slot_, out = &out_] {
-    std::optional<nlohmann::ordered_json> list, ids;
-    {
-      std::lock_guard lock(slot->mutex);
-      list = std::move(slot->streams);
-      ids = std::move(slot->duplicates);
-      slot->streams.reset();
-      slot->duplicates.reset();
-      slot->posted = false;
-    }
-    if (list) out->emit(events::kStreams, *list);
-    if (ids) out->emit(events::kDuplicates, *ids);
-  };
-  // A loop that has ended takes nothing more; the lists are dropped with the job.
-  if (!loop_.post(std::move(job))) slot_->posted = false;
+  {
+    std::lock_guard lock(slot_->mutex);
+    (streams ? slot_->streams : slot_->duplicates) = payload;
+  }
+  slot_->wake.notify_all();
+}
+
+void LatestStreamEvents::run() {
+  thread_name::set("ip-events");
+  using clock = std::chrono::steady_clock;
+  auto last = clock::now() - spacing_;
+  std::unique_lock lock(slot_->mutex);
+  for (;;) {
+    slot_->wake.wait(lock, [&] {
+      return slot_->stopping || ((slot_->streams || slot_->duplicates) && !slot_->in_flight);
+    });
+    if (slot_->stopping) return;
+    if (slot_->wake.wait_until(lock, last + spacing_, [&] { return slot_->stopping; })) return;
+    auto list = std::exchange(slot_->streams, std::nullopt);
+    auto ids = std::exchange(slot_->duplicates, std::nullopt);
+    slot_->in_flight = true;
+    lock.unlock();
+    if (list) out_.emit(events::kStreams, *list);
+    if (ids) out_.emit(events::kDuplicates, *ids);
+    list.reset();
+    ids.reset();
+    last = clock::now();
+    // The loop runs its jobs in order: once this one ran, the lists handed over before it have
+    // left the main thread's queue. A loop that has ended takes nothing more and waits for
+    // nothing.
+    const bool posted = loop_.post([slot = slot_] {
+      {
+        std::lock_guard done(slot->mutex);
+        slot->in_flight = false;
+      }
+      slot->wake.notify_all();
+    });
+    lock.lock();
+    if (!posted) slot_->in_flight = false;
+  }
 }
 
 void push_streams(app::EventSink* events, std::vector<StreamInfo> list) {

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The program playing a looping 720p H.264 + AAC file for a long time under a private X server
+# and PulseAudio null sink, as a control room leaves it running: the PSS of each of its
+# processes (the main process, WebKit's web process and its network process), read from
+# /proc/PID/smaps_rollup every INTERVAL seconds, printed as a table, then each process's slope
+# (least squares, MB a minute) over the samples after the first five minutes and the summed
+# PSS at the end against minute 5. A report, not a test: run it by hand.
+#   bench/soak_memory.sh [-m MINUTES] [-i SECONDS] [BUILD_DIR]
+# MINUTES defaults to 60 (-m 12 for a quick run), SECONDS to 30. PLAYER_BIN overrides the
+# program (default BUILD_DIR/sorvanta-player). CPU seconds of each process and of the X server
+# over the run are printed at the end.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+minutes=60
+interval=30
+while getopts "m:i:" opt; do
+  case "$opt" in
+    m) minutes=$OPTARG ;;
+    i) interval=$OPTARG ;;
+    *) echo "usage: $0 [-m MINUTES] [-i SECONDS] [BUILD_DIR]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+build=${1:-$top/build}
+player_bin=${PLAYER_BIN:-$build/sorvanta-player}
+
+. "$top/scripts/lib/services.sh"
+services_start
+work=$(mktemp -d /tmp/sorvanta-soak.XXXXXX)
+chmod 755 "$work"
+video="$work/soak-720p.mp4"
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=60" \
+  -f lavfi -i "sine=frequency=997:sample_rate=48000:duration=60" -ac 2 \
+  -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 192k -shortest "$video"
+
+# The file plays in a loop: the loop flag of the player's settings.
+settings="$work/home/Library/Application Support/Quorvel/Sorvanta/Player"
+mkdir -p "$settings"
+echo '{"loop": true}' >"$settings/settings.json"
+
+env HOME="$work/home" "$player_bin" "$video" >"$work/player.log" 2>&1 &
+player=$!
+cleanup() {
+  kill "$player" 2>/dev/null || true
+  wait "$player" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap 'cleanup; services_stop' EXIT
+
+# The first process below $1 (any depth) whose name begins with $2.
+descendant() {
+  local queue=("$1") p child
+  while [ ${#queue[@]} -gt 0 ]; do
+    p=${queue[0]}
+    queue=("${queue[@]:1}")
+    for child in $(pgrep -P "$p" 2>/dev/null); do
+      if [[ "$(cat "/proc/$child/comm" 2>/dev/null)" == "$2"* ]]; then
+        echo "$child"
+        return
+      fi
+      queue+=("$child")
+    done
+  done
+}
+pss_kb() { awk '/^Pss:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); split($0, f, " "); printf "%.1f", (f[12] + f[13]) / hz }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+for _ in $(seq 1 100); do
+  web=$(descendant "$player" WebKitWebProces)
+  net=$(descendant "$player" WebKitNetworkPr)
+  [ -n "$web" ] && [ -n "$net" ] && break
+  sleep 0.2
+done
+if [ -z "${web:-}" ]; then
+  echo "the program did not start its web process" >&2
+  cat "$work/player.log" >&2
+  exit 1
+fi
+xvfb=${services_pids[0]}
+xvfb_cpu0=$(cpu_s "$xvfb")
+
+samples="$work/samples"
+: >"$samples"
+printf '%8s %10s %10s %10s %10s\n' minute main_MB web_MB net_MB sum_MB
+start=$(date +%s.%N)
+for ((i = 1; i * interval <= minutes * 60; i++)); do
+  sleep_until=$(echo "$start + $i * $interval" | bc)
+  now=$(date +%s.%N)
+  delay=$(echo "$sleep_until - $now" | bc)
+  [[ "$delay" == -* ]] || sleep "$delay"
+  if ! kill -0 "$player" 2>/dev/null; then
+    echo "the program ended after $(echo "$i * $interval / 60" | bc -l | xargs printf '%.1f') minutes" >&2
+    break
+  fi
+  # A web process that died and was started again is followed.
+  kill -0 "$web" 2>/dev/null || web=$(descendant "$player" WebKitWebProces)
+  m=$(pss_kb "$player") w=$(pss_kb "${web:-0}") n=$(pss_kb "${net:-0}")
+  minute=$(echo "$i * $interval / 60" | bc -l)
+  echo "$minute $m $w $n" >>"$samples"
+  awk -v t="$minute" -v m="$m" -v w="$w" -v n="$n" \
+    'BEGIN { printf "%8.1f %10.1f %10.1f %10.1f %10.1f\n", t, m / 1024, w / 1024, n / 1024, (m + w + n) / 1024 }'
+done
+
+echo
+awk -v warm=5 '
+  { t[NR] = $1; v[NR, 1] = $2 / 1024; v[NR, 2] = $3 / 1024; v[NR, 3] = $4 / 1024; s[NR] = ($2 + $3 + $4) / 1024 }
+  END {
+    split("main web network", name, " ")
+    for (k = 1; k <= 3; ++k) {
+      n = sx = sy = sxx = sxy = 0
+      for (i = 1; i <= NR; ++i) if (t[i] > warm) { ++n; sx += t[i]; sy += v[i, k]; sxx += t[i] * t[i]; sxy += t[i] * v[i, k] }
+      if (n >= 2 && n * sxx != sx * sx) printf "slope after minute %d, %-8s %8.3f MB/min (%d samples)\n", warm, name[k], (n * sxy - sx * sy) / (n * sxx - sx * sx), n
+      else printf "slope after minute %d, %-8s too few samples\n", warm, name[k]
+    }
+    for (i = 1; i <= NR; ++i) if (t[i] >= warm) { at5 = s[i]; break }
+    if (at5 > 0) printf "summed PSS: minute %.1f %.1f MB, end %.1f MB (%+.1f %%)\n", t[i], at5, s[NR], (s[NR] - at5) * 100 / at5
+  }' "$samples"
+printf 'CPU seconds over the run: main %s, web %s, network %s, X server %s\n' \
+  "$(cpu_s "$player")" "$(cpu_s "${web:-0}")" "$(cpu_s "${net:-0}")" \
+  "$(echo "$(cpu_s "$xvfb") - $xvfb_cpu0" | bc)"
