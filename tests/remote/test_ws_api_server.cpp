@@ -513,19 +513,24 @@ TEST(WsServer, FromTheTwentiethWrongTokenOfASenderEachConnectionCloses) {
   tuning.auth_delay = 10ms;
   Server s(tuning);
   auto p = peer();
-  for (int i = 1, conn = 0; i <= 21; ++conn) {
+  auto guess = [&](const std::string& name) {
+    p.send(fmt::format(R"(send {} {{"method":"auth","token":"guess"}})", name));
+    return p.ask(fmt::format("recv {} 5", name)).starts_with("msg " + name);
+  };
+  // Three guesses a connection, as a guesser reconnecting would: eighteen.
+  for (int conn = 0; conn < 6; ++conn) {
     auto name = fmt::format("c{}", conn);
     ASSERT_EQ(p.ask(fmt::format("open {} {}", name, s.target())), "opened " + name);
-    // Three guesses a connection, as a guesser reconnecting would.
-    for (int k = 0; k < 3 && i <= 21; ++k, ++i) {
-      p.send(fmt::format(R"(send {} {{"method":"auth","token":"guess"}})", name));
-      EXPECT_TRUE(p.ask(fmt::format("recv {} 5", name)).starts_with("msg " + name)) << i;
-      if (i >= 20) {
-        EXPECT_EQ(p.ask(fmt::format("recv {} 5", name)), fmt::format("closed {} 1005", name)) << i;
-        break;
-      }
-    }
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(guess(name)) << name << " " << k;
+    EXPECT_EQ(p.ask(fmt::format("close {}", name)), "bye " + name);
   }
+  ASSERT_EQ(p.ask("open last " + s.target()), "opened last");
+  EXPECT_TRUE(guess("last"));  // the nineteenth
+  EXPECT_TRUE(guess("last"));  // the twentieth: its reply, then the Close frame
+  EXPECT_EQ(p.ask("recv last 5"), "closed last 1005");
+  ASSERT_EQ(p.ask("open next " + s.target()), "opened next");
+  EXPECT_TRUE(guess("next"));
+  EXPECT_EQ(p.ask("recv next 5"), "closed next 1005");
 }
 
 TEST(PeerLimits, HandshakePlacesAreBoundedInAllAndPerAddress) {
@@ -569,16 +574,18 @@ TEST(PeerLimits, RefusalsAreForgottenByAgeAndTheTableStaysBounded) {
 
 TEST(WsServer, HalfOpenConnectionsAreBoundedAndTimedOut) {
   auto tuning = quick();
-  tuning.handshake_timeout = 1500ms;
+  tuning.handshake_timeout = 4s;
   Server s(tuning);
-  // Four upgrades in flight from one address; the fifth from it is closed at once.
+  // Four upgrades in flight from one address; the fifth from it is closed at once, long
+  // before the upgrade's time limit.
   std::vector<int> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(raw_connect("127.0.0.2", s.port));
   ASSERT_TRUE(std::all_of(idle.begin(), idle.end(), [](int fd) { return fd >= 0; }));
   std::this_thread::sleep_for(100ms);
+  auto started = std::chrono::steady_clock::now();
   int fifth = raw_connect("127.0.0.2", s.port);
   ASSERT_GE(fifth, 0);
-  EXPECT_TRUE(closed_within(fifth, 500ms));
+  EXPECT_TRUE(closed_within(fifth, 2s));
   ::close(fifth);
   // Another sender still gets in.
   auto p = peer();
@@ -588,10 +595,11 @@ TEST(WsServer, HalfOpenConnectionsAreBoundedAndTimedOut) {
     for (int i = 0; i < 4; ++i) idle.push_back(raw_connect(fmt::format("127.0.0.{}", peer), s.port));
   std::this_thread::sleep_for(100ms);
   int extra = raw_connect("127.0.0.6", s.port);
-  EXPECT_TRUE(closed_within(extra, 500ms));
+  EXPECT_TRUE(closed_within(extra, 1s));
   ::close(extra);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << "the refused ones waited for the time limit";
   // The upgrade has its time limit: every half-open connection ends, and the places come back.
-  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(closed_within(idle[i], 3s)) << i;
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(closed_within(idle[i], 6s)) << i;
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(p.ask("open b " + s.target()), "opened b");
 }
