@@ -215,10 +215,14 @@ namespace {
 // kOwnAddressesMaxAge. It is per thread because a thread may live in a network namespace of
 // its own; the netlink socket belongs to the namespace the thread was in at its first read.
 constexpr auto kOwnAddressesMaxAge = std::chrono::seconds(2);
+// The netlink socket is looked at no more often than this, so that a flood of refused
+// datagrams costs no system call each.
+constexpr auto kChangeCheckInterval = std::chrono::milliseconds(1);
 
 struct OwnAddresses {
   std::vector<IpAddr> addresses;
   std::chrono::steady_clock::time_point read_at{};
+  std::chrono::steady_clock::time_point checked_at{};
   bool valid = false;
   int changes = -1;  // the netlink socket reporting address changes; -1 without one
 
@@ -274,8 +278,10 @@ struct OwnAddresses {
   bool contains(const IpAddr& a) {
     auto now = std::chrono::steady_clock::now();
     if (!valid && changes < 0) open_watch();
-    // Reports that arrive while the table is read make the next call read it again.
-    if (changed() || !valid || now - read_at >= kOwnAddressesMaxAge) {
+    // Reports that arrive while the table is read make the next look read it again.
+    bool look = now - checked_at >= kChangeCheckInterval;
+    if (look) checked_at = now;
+    if ((look && changed()) || !valid || now - read_at >= kOwnAddressesMaxAge) {
       read_at = now;
       read();
     }
