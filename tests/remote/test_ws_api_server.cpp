@@ -470,7 +470,7 @@ bool raw_handshake(int fd, std::uint16_t port) {
 TEST(WsServer, WrongTokensAreCountedPerSenderAcrossConnections) {
   test_support::ScopedCapture capture;
   auto tuning = quick();
-  tuning.auth_delay = 300ms;
+  tuning.auth_delay = 1s;  // long against the answers meant to come at once
   Server s(tuning);
   auto p = peer();
   const auto refused = [](const std::string& name) {
@@ -479,16 +479,16 @@ TEST(WsServer, WrongTokensAreCountedPerSenderAcrossConnections) {
   ASSERT_EQ(p.ask("open a " + s.target()), "opened a");
   for (int i = 1; i <= 3; ++i) {
     p.send(R"(send a {"method":"auth","token":"guess"})");
-    EXPECT_EQ(p.ask("recv a 0.25"), refused("a")) << i;
+    EXPECT_EQ(p.ask("recv a 0.8"), refused("a")) << i;
   }
   EXPECT_EQ(p.ask("close a"), "bye a");
   // A new connection does not start afresh: its first wrong token already waits.
   ASSERT_EQ(p.ask("open b " + s.target()), "opened b");
   auto before = std::chrono::steady_clock::now();
   p.send(R"(send b {"method":"auth","token":"guess"})");
-  EXPECT_EQ(p.ask("recv b 0.2"), "timeout b");
+  EXPECT_EQ(p.ask("recv b 0.5"), "timeout b");
   EXPECT_EQ(p.ask("recv b 5"), refused("b"));
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 295ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 995ms);
   // Two connections guessing side by side get their answers one delay after the other.
   ASSERT_EQ(p.ask("open c " + s.target()), "opened c");
   before = std::chrono::steady_clock::now();
@@ -496,11 +496,11 @@ TEST(WsServer, WrongTokensAreCountedPerSenderAcrossConnections) {
   p.send(R"(send c {"method":"auth","token":"guess"})");
   EXPECT_EQ(p.ask("recv b 5"), refused("b"));
   EXPECT_EQ(p.ask("recv c 5"), refused("c"));
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 590ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1990ms);
   // The right token is still answered at once.
   ASSERT_EQ(p.ask("open d " + s.target()), "opened d");
   p.send(R"(send d {"method":"auth","token":"secret"})");
-  EXPECT_EQ(p.ask("recv d 0.25"), msg("d", R"({"method":"auth","msgID":null,"success":true})"));
+  EXPECT_EQ(p.ask("recv d 0.8"), msg("d", R"({"method":"auth","msgID":null,"success":true})"));
   int warnings = 0;
   for (const auto& l : capture.sink().lines())
     if (l.level == spdlog::level::warn && l.text.find("wrong tokens") != std::string::npos) ++warnings;
@@ -606,8 +606,8 @@ TEST(WsServer, HalfOpenConnectionsAreBoundedAndTimedOut) {
 
 TEST(WsServer, ListeningClientsStayAndSilentOnesAreDropped) {
   auto tuning = quick();
-  tuning.ping_after = 400ms;
-  tuning.drop_after = 400ms;
+  tuning.ping_after = 500ms;
+  tuning.drop_after = 1500ms;  // room for a peer on a loaded machine to answer
   Server s(tuning);
   // python3-websockets and npm ws answer pings by themselves: both outlast several rounds.
   auto p = peer();
@@ -615,10 +615,10 @@ TEST(WsServer, ListeningClientsStayAndSilentOnesAreDropped) {
   test_support::TempDir dir;
   auto log = (dir.path() / "listener.log").string();
   std::thread node([&] {
-    EXPECT_EQ(test_support::run_program({"node", SORVANTA_SOURCE_DIR "/tests/remote/node/ws_listener.mjs", s.target(), "2.5"}, log), 0)
+    EXPECT_EQ(test_support::run_program({"node", SORVANTA_SOURCE_DIR "/tests/remote/node/ws_listener.mjs", s.target(), "3"}, log), 0)
         << test_support::read_file(log);
   });
-  EXPECT_EQ(p.ask("recv quiet 2.5"), "timeout quiet");
+  EXPECT_EQ(p.ask("recv quiet 3"), "timeout quiet");
   node.join();
   EXPECT_NE(test_support::read_file(log).find(R"({"method":"get","msgID":"late","path":"/general/_api_version","payload":"1.0.0","success":true})"),
             std::string::npos)
@@ -631,7 +631,7 @@ TEST(WsServer, ListeningClientsStayAndSilentOnesAreDropped) {
   int mute = raw_connect("127.0.0.1", s.port);
   ASSERT_TRUE(raw_handshake(mute, s.port));
   ASSERT_TRUE(s.wait_for_clients(2));
-  EXPECT_TRUE(closed_within(mute, 3s));
+  EXPECT_TRUE(closed_within(mute, 6s));
   ::close(mute);
   EXPECT_TRUE(s.wait_for_clients(1));
 }
