@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
+#include "base/descriptor_limit.hpp"
 #include "base/log.hpp"
 #include "control/main_window.hpp"
 #include "media/media_location.hpp"
@@ -217,6 +218,10 @@ void on_exit(App& app) {
 }  // namespace
 
 int run(int argc, char** argv, std::span<const EmbeddedFile> files, Framework& framework) {
+  // Before anything opens a descriptor: connections from the network must never use up the
+  // ones a load or a settings write needs (a server's usual soft limit of 1 024 would).
+  if (auto limit = descriptor_limit::raise_to_hard(); limit && limit->after != limit->before)
+    logging::get("app")->debug("descriptor limit raised from {} to {}", limit->before, limit->after);
   auto cwd = working_directory();
   std::vector<std::string> launch(argv, argv + argc);
   std::span<const std::string> args(launch);

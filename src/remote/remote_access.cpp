@@ -3,8 +3,13 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -202,6 +207,90 @@ bool AllowList::matches(const IpAddr& ip) const {
 
 // ── this computer ──
 
+namespace {
+
+// This computer's interface addresses as one thread last read them. A refused sender then
+// costs a lookup here instead of a walk over every interface. The table is read again when
+// the kernel reports an address change on the netlink socket, and at least every
+// kOwnAddressesMaxAge. It is per thread because a thread may live in a network namespace of
+// its own; the netlink socket belongs to the namespace the thread was in at its first read.
+constexpr auto kOwnAddressesMaxAge = std::chrono::seconds(2);
+// The netlink socket is looked at no more often than this, so that a flood of refused
+// datagrams costs no system call each.
+constexpr auto kChangeCheckInterval = std::chrono::milliseconds(1);
+
+struct OwnAddresses {
+  std::vector<IpAddr> addresses;
+  std::chrono::steady_clock::time_point read_at{};
+  std::chrono::steady_clock::time_point checked_at{};
+  bool valid = false;
+  int changes = -1;  // the netlink socket reporting address changes; -1 without one
+
+  OwnAddresses() = default;
+  OwnAddresses(const OwnAddresses&) = delete;
+  OwnAddresses& operator=(const OwnAddresses&) = delete;
+  ~OwnAddresses() {
+    if (changes >= 0) ::close(changes);
+  }
+
+  void open_watch() {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return;
+    }
+    changes = fd;
+  }
+
+  // Empties the netlink socket; true when it held a report (or lost some).
+  bool changed() {
+    if (changes < 0) return false;
+    bool any = false;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(changes, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == ENOBUFS) {  // reports were lost: read the table anew
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return any;
+    }
+  }
+
+  void read() {
+    addresses.clear();
+    ifaddrs* list = nullptr;
+    valid = ::getifaddrs(&list) == 0;
+    for (ifaddrs* it = list; it; it = it->ifa_next)
+      if (auto own = IpAddr::from_sockaddr(it->ifa_addr)) addresses.push_back(*own);
+    if (list) ::freeifaddrs(list);
+  }
+
+  bool contains(const IpAddr& a) {
+    auto now = std::chrono::steady_clock::now();
+    if (!valid && changes < 0) open_watch();
+    // Reports that arrive while the table is read make the next look read it again.
+    bool look = now - checked_at >= kChangeCheckInterval;
+    if (look) checked_at = now;
+    if ((look && changed()) || !valid || now - read_at >= kOwnAddressesMaxAge) {
+      read_at = now;
+      read();
+    }
+    return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
+  }
+};
+
+}  // namespace
+
 bool is_this_computer(const IpAddr& ip) {
   IpAddr a = ip.unmapped();
   if (!a.v6) {
@@ -216,15 +305,8 @@ bool is_this_computer(const IpAddr& ip) {
     if (a.bytes == kLoopback) return true;
     if (a.bytes == kAny || a.bytes[0] == 0xff) return false;
   }
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
-    auto own = IpAddr::from_sockaddr(it->ifa_addr);
-    found = own && *own == a;
-  }
-  ::freeifaddrs(list);
-  return found;
+  thread_local OwnAddresses own;
+  return own.contains(a);
 }
 
 // ── settings ──

@@ -90,7 +90,9 @@ struct AllowList {
 };
 
 // Loopback, or exactly a unicast address of one of this machine's interfaces (getifaddrs).
-// The unspecified, broadcast and multicast addresses never count.
+// The unspecified, broadcast and multicast addresses never count. The interface addresses
+// are kept per calling thread and read again on the kernel's report of a change (netlink)
+// or after 2 s, so a refusal costs a table lookup rather than an interface scan.
 bool is_this_computer(const IpAddr& ip);
 
 // {"allow": [text, ...]}: the stored and exchanged form.

@@ -121,6 +121,23 @@ TEST(ThisComputer, AnInterfaceAddressOfThisMachineCounts) {
   if (ok) GTEST_SKIP() << *ok;
 }
 
+TEST(ThisComputer, AnAddressChangeIsSeenAtOnce) {
+  auto ok = test_support::run_in_netns([] {
+    // The first answers fill this thread's table of own addresses.
+    EXPECT_FALSE(is_this_computer(ip("198.51.100.7")));
+    EXPECT_FALSE(is_this_computer(ip("2001:db8:7::7")));
+    ASSERT_EQ(test_support::run_program({"ip", "addr", "add", "198.51.100.7/24", "dev", "lo"}), 0);
+    ASSERT_EQ(test_support::run_program({"ip", "-6", "addr", "add", "2001:db8:7::7/64", "dev", "lo", "nodad"}), 0);
+    EXPECT_TRUE(is_this_computer(ip("198.51.100.7")));
+    EXPECT_TRUE(is_this_computer(ip("2001:db8:7::7")));
+    EXPECT_TRUE(is_this_computer(ip("::ffff:198.51.100.7")));
+    ASSERT_EQ(test_support::run_program({"ip", "addr", "del", "198.51.100.7/24", "dev", "lo"}), 0);
+    EXPECT_FALSE(is_this_computer(ip("198.51.100.7")));
+    EXPECT_TRUE(is_this_computer(ip("2001:db8:7::7")));
+  });
+  if (ok) GTEST_SKIP() << *ok;
+}
+
 TEST(RefusalReport, AtMostOneEveryTenSecondsWithTheCount) {
   ScopedCapture capture;
   auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

@@ -1,5 +1,6 @@
-// A web page of another origin in the real browser cannot reach the Control API, while the
-// same page from this computer can.
+// A web page of another origin in the real browser cannot reach a Control API that has no
+// token (where every connection could read without authorising), while the same page from
+// this computer can.
 #include <gtest/gtest.h>
 
 #include "remote/fake_control.hpp"
@@ -13,7 +14,7 @@ TEST(WsBrowser, APageOfAnotherOriginIsRefused) {
   senders.permits = senders.admit = [](const boost::asio::ip::address& ip) { return ip.is_loopback(); };
   ws_api::WsApi api(control, senders);
   std::uint16_t port = test_support::free_tcp_port();
-  ASSERT_TRUE(api.apply({true, port, "secret"}).running);
+  ASSERT_TRUE(api.apply({true, port, ""}).running);
   test_support::TempDir dir;
   auto log = (dir.path() / "page.log").string();
   int rc = test_support::run_program({"node", SORVANTA_SOURCE_DIR "/tests/remote/node/origin_page.mjs", std::to_string(port),

@@ -1,5 +1,7 @@
 #include "remote/ws_api/server.hpp"
 
+#include <fcntl.h>
+
 #include <deque>
 #include <vector>
 
@@ -27,32 +29,69 @@ namespace {
 
 auto log() { return logging::get("ws_api"); }
 
-std::string host_of_origin(std::string_view origin) {
-  auto scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return {};
-  auto rest = origin.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return {};
-    return std::string(rest.substr(1, close - 1));
+struct Authority {
+  std::string host;  // lower case, without brackets
+  std::string port;  // empty when not given
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; none when malformed or empty.
+std::optional<Authority> parse_authority(std::string_view text) {
+  if (auto at = text.rfind('@'); at != std::string_view::npos) text = text.substr(at + 1);
+  Authority a;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.host = std::string(text.substr(1, close - 1));
+    auto rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = text.find(':');
+    a.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
   }
-  return std::string(rest.substr(0, rest.find(':')));
+  if (a.host.empty()) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  a.port = std::string(port);
+  for (auto& c : a.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return a;
+}
+
+std::optional<Authority> authority_of_origin(std::string_view origin) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  auto rest = origin.substr(scheme + 3);
+  return parse_authority(rest.substr(0, rest.find_first_of("/?#")));
 }
 
 }  // namespace
 
-bool origin_allowed(std::string_view origin, const Senders& senders) {
-  std::string host = host_of_origin(text::trim(origin));
-  if (host.empty()) return false;
-  std::string lower = host;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "localhost") return true;
+bool origin_allowed(std::string_view origin, std::string_view host, bool token_set, const Senders& senders) {
+  if (token_set) return true;
+  auto from = authority_of_origin(text::trim(origin));
+  if (!from) return false;
+  // The page was served under the name the client connects to.
+  if (auto to = parse_authority(text::trim(host)); to && to->host == from->host && (from->port.empty() || from->port == to->port))
+    return true;
+  if (from->host == "localhost") return true;
   error_code ec;
-  auto address = asio::ip::make_address(host, ec);
+  auto address = asio::ip::make_address(from->host, ec);
   if (ec) return false;
   return senders.permits && senders.permits(address);
+}
+
+PeerBounds peer_bounds(const Tuning& t) {
+  PeerBounds b;
+  b.max_handshakes = t.max_handshakes;
+  b.max_handshakes_per_peer = t.max_handshakes_per_peer;
+  b.auth_delay = t.auth_delay;
+  b.auth_free_failures = t.auth_free_failures;
+  b.auth_close_failures = t.auth_close_failures;
+  b.auth_forget = t.auth_forget;
+  return b;
 }
 
 class Session;
@@ -92,19 +131,22 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, asio::ip::address peer, std::shared_ptr<Listener> listener)
+  Session(tcp::socket socket, asio::ip::address peer, std::shared_ptr<Listener> listener, PeerLimits::Slot slot)
       : ws_(std::move(socket)),
         peer_(std::move(peer)),
         listener_(std::move(listener)),
         inner_(listener_->config().inner),
         tuning_(listener_->config().tuning),
-        throttle_(ws_.get_executor()) {}
+        throttle_(ws_.get_executor()),
+        keepalive_(ws_.get_executor()),
+        slot_(std::move(slot)) {}
 
   ~Session() { unregister(); }
 
   void start() {
     listener_->track(shared_from_this());
-    beast::get_lowest_layer(ws_).expires_after(tuning_.handshake_timeout);
+    upgrade_deadline_ = std::chrono::steady_clock::now() + tuning_.handshake_timeout;
+    beast::get_lowest_layer(ws_).expires_at(upgrade_deadline_);
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     http::async_read(beast::get_lowest_layer(ws_), http_buffer_, *parser_,
@@ -135,7 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
     close_requested_ = true;
     queue_.clear();
     queued_bytes_ = 0;
+    slot_.reset();
     throttle_.cancel();
+    keepalive_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -166,19 +210,28 @@ class Session : public std::enable_shared_from_this<Session> {
     auto request = parser_->release();
     parser_.reset();
     auto origin = request.find(http::field::origin);
-    if (origin != request.end() &&
-        (request.count(http::field::origin) > 1 || !origin_allowed(std::string_view(origin->value().data(), origin->value().size()), listener_->config().senders))) {
-      refuse(request.version(), request.keep_alive());
-      return;
+    if (origin != request.end()) {
+      bool token_set = !inner_->token.empty();
+      auto value = std::string_view(origin->value().data(), origin->value().size());
+      auto host = request.find(http::field::host);
+      auto host_value = host == request.end() ? std::string_view() : std::string_view(host->value().data(), host->value().size());
+      if (!token_set && (request.count(http::field::origin) > 1 || request.count(http::field::host) > 1 ||
+                         !origin_allowed(value, host_value, token_set, listener_->config().senders))) {
+        refuse(request.version(), request.keep_alive());
+        return;
+      }
     }
+    // What is left of the upgrade's time goes to writing the 101 answer.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(upgrade_deadline_ - std::chrono::steady_clock::now());
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{tuning_.handshake_timeout, websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::timeout{std::max(left, std::chrono::milliseconds(1)), websocket::stream_base::none(), false});
     ws_.read_message_max(tuning_.max_message);
     ws_.async_accept(request, [self = shared_from_this()](error_code e) { self->on_accept(e); });
   }
 
   // HTTP 403 to a page of another origin, then the connection ends.
   void refuse(unsigned version, bool) {
+    slot_.reset();
     auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden, version);
     response->set(http::field::content_type, "text/plain");
     response->body() = "Forbidden\n";
@@ -192,8 +245,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_accept(error_code ec) {
+    slot_.reset();
     if (ec || dropped_) return;
     accepted_ = true;
+    // From here on the handshake time-out serves the closing handshake only.
+    ws_.set_option(websocket::stream_base::timeout{tuning_.handshake_timeout, websocket::stream_base::none(), false});
     if (listener_->cancelled()) {
       close();
       return;
@@ -221,6 +277,10 @@ class Session : public std::enable_shared_from_this<Session> {
       no_longer_allowed();
       return;
     }
+    // Pings and pongs of the client count as signs of life as much as its messages.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+    heard();
+    arm_keepalive(last_heard_ + tuning_.ping_after);
     do_read();
   }
 
@@ -231,12 +291,49 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void heard() {
+    last_heard_ = std::chrono::steady_clock::now();
+    pinged_ = false;
+  }
+
+  // A client silent for ping_after gets a ping; one that then stays silent for drop_after
+  // more is dropped. Every real client answers a ping, also one that only listens.
+  void arm_keepalive(std::chrono::steady_clock::time_point at) {
+    keepalive_.expires_at(at);
+    keepalive_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_keepalive();
+    });
+  }
+
+  void on_keepalive() {
+    if (dropped_ || close_requested_) return;
+    auto now = std::chrono::steady_clock::now();
+    auto silent_since = last_heard_;
+    if (now >= silent_since + tuning_.ping_after + tuning_.drop_after && pinged_) {
+      log()->debug("Control API: {} stopped answering — connection dropped", canonical());
+      drop();
+      return;
+    }
+    if (now >= silent_since + tuning_.ping_after) {
+      if (!pinged_) {
+        pinged_ = true;
+        ws_.async_ping({}, [self = shared_from_this()](error_code) {});
+      }
+      arm_keepalive(silent_since + tuning_.ping_after + tuning_.drop_after);
+      return;
+    }
+    arm_keepalive(silent_since + tuning_.ping_after);
+  }
+
   void do_read() {
     ws_.async_read(buffer_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(error_code ec) {
+    if (!ec) heard();
     if (ec) {
+      keepalive_.cancel();
       // The peer's Close was answered by the stream itself; anything else gets ours.
       if (ec != websocket::error::closed) close();
       else unregister();
@@ -251,13 +348,16 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     Answer a = answer(*inner_, id_, text);
-    if (a.auth_failed && ++auth_failures_ > tuning_.auth_free_failures) {
-      // Guessing the token costs a second a try from the fourth on; other clients go on.
-      throttle_.expires_after(tuning_.auth_delay);
-      throttle_.async_wait([self = shared_from_this(), reply = std::move(*a.reply)](error_code e) mutable {
+    if (a.auth_failed && a.reply) {
+      // Guessing the token costs a second a try from a peer's fourth on, however many
+      // connections it uses; other clients go on meanwhile.
+      auto refusal = listener_->config().limits->auth_failed(ip_of(peer_), std::chrono::steady_clock::now());
+      if (refusal.warning) log()->warn("{}", *refusal.warning);
+      throttle_.expires_at(refusal.answer_at);
+      throttle_.async_wait([self = shared_from_this(), close = refusal.close, reply = std::move(*a.reply)](error_code e) mutable {
         if (e) return;
         self->enqueue(std::make_shared<const std::string>(std::move(reply)));
-        if (self->auth_failures_ >= self->tuning_.auth_close_failures) self->close_when_flushed_ = true;
+        if (close) self->close_when_flushed_ = true;
         if (!self->close_when_flushed_) self->do_read();
         else if (!self->writing_) self->close();
       });
@@ -294,6 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start_close() {
+    keepalive_.cancel();
     ws_.async_close(websocket::close_reason{}, [self = shared_from_this()](error_code) {});
   }
 
@@ -318,8 +419,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const std::string> in_flight_;  // the text of the write in flight
   std::size_t queued_bytes_ = 0;
   asio::steady_timer throttle_;
+  asio::steady_timer keepalive_;
+  std::optional<PeerLimits::Slot> slot_;  // held from accept until the upgrade ends
+  std::chrono::steady_clock::time_point upgrade_deadline_{};
+  std::chrono::steady_clock::time_point last_heard_{};
+  bool pinged_ = false;
   std::uint32_t id_ = 0;
-  unsigned auth_failures_ = 0;
   bool accepted_ = false;
   bool registered_ = false;
   bool writing_ = false;
@@ -399,6 +504,9 @@ void Listener::on_accept(error_code ec, tcp::socket socket) {
     do_accept();
     return;
   }
+  // Asio accepts without close-on-exec: a program the player starts meanwhile would hold the
+  // connection open after the server has closed it.
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   error_code peer_ec;
   auto peer = socket.remote_endpoint(peer_ec).address();
   if (peer_ec) {
@@ -406,11 +514,17 @@ void Listener::on_accept(error_code ec, tcp::socket socket) {
     return;
   }
   const auto& senders = config_.senders;
+  std::optional<PeerLimits::Slot> slot;
   if (senders.admit && !senders.admit(peer)) {
     error_code ignored;
     socket.close(ignored);
+  } else if (slot = config_.limits->begin_handshake(ip_of(peer)); !slot) {
+    // Too many upgrades in flight, in all or from this peer: closed at once, so that
+    // half-open connections cannot hold the process's descriptors.
+    error_code ignored;
+    socket.close(ignored);
   } else {
-    std::make_shared<Session>(std::move(socket), peer, shared_from_this())->start();
+    std::make_shared<Session>(std::move(socket), peer, shared_from_this(), std::move(*slot))->start();
   }
   do_accept();
 }

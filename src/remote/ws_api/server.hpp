@@ -22,6 +22,7 @@
 #include "net/netbind.hpp"
 #include "remote/remote_access.hpp"
 #include "remote/ws_api/inner.hpp"
+#include "remote/ws_api/peer_limits.hpp"
 
 namespace ws_api {
 
@@ -42,15 +43,22 @@ struct Senders {
 
 // The limits of a server. Tests shorten the times.
 struct Tuning {
-  std::chrono::milliseconds handshake_timeout{30'000};  // HTTP upgrade, opening and closing handshakes
-  std::chrono::milliseconds auth_delay{1'000};          // each refused "auth" from the fourth on
-  unsigned auth_free_failures = 3;                      // refused "auth" answered at once
-  unsigned auth_close_failures = 20;                    // the connection closes after this many
+  std::chrono::milliseconds handshake_timeout{5'000};  // the HTTP upgrade from accept to the 101; the closing handshake
+  std::size_t max_handshakes = 16;                     // upgrades in flight, all peers; more are closed at once
+  std::size_t max_handshakes_per_peer = 4;             // … from one address
+  std::chrono::milliseconds ping_after{20'000};        // a client silent this long gets a ping
+  std::chrono::milliseconds drop_after{10'000};        // … and is dropped when nothing comes within this
+  std::chrono::milliseconds auth_delay{1'000};         // each refused "auth" of a peer from the fourth on
+  unsigned auth_free_failures = 3;                     // refused "auth" of a peer answered at once
+  unsigned auth_close_failures = 20;                   // from this many on, each refusal closes its connection
+  std::chrono::milliseconds auth_forget{15 * 60'000};  // a peer's refusals are forgotten this long after the last
   std::size_t max_message = 1u << 20;                   // the largest incoming message, bytes
   std::size_t max_queue_messages = 1024;                // a client this far behind is closed
   std::size_t max_queue_bytes = 16u << 20;
   std::chrono::milliseconds close_grace{250};           // after a cancel, before the thread ends
 };
+
+PeerBounds peer_bounds(const Tuning& tuning);
 
 // The allowed senders of the process, seen through the server's eyes.
 Senders senders_of(const remote_access::RemoteAccess& access);
@@ -65,6 +73,7 @@ struct ListenerConfig {
   std::shared_ptr<Inner> inner;
   Senders senders;
   Tuning tuning;
+  std::shared_ptr<PeerLimits> limits;  // shared by every listener of the service
 };
 
 std::shared_ptr<Listener> make_listener(ListenerConfig config);
@@ -74,8 +83,11 @@ void run_listener(const std::shared_ptr<Listener>& listener);
 // thread shortly after.
 void cancel_listener(const std::shared_ptr<Listener>& listener);
 
-// Whether a handshake's Origin header names this computer or an allowed sender: "localhost"
-// or an IP literal that `permits` admits. Names and "null" are refused.
-bool origin_allowed(std::string_view origin, const Senders& senders);
+// Whether a handshake's Origin header may open a connection. A page in an operator's browser
+// must not drive the player from another site, while every real client gets in: any Origin
+// while a token is set (a page that cannot authorise cannot act); otherwise one whose host
+// (and port, when it names one) is the request's Host, "localhost", or an IP literal that
+// `permits` admits. "null" and other names are refused without a token.
+bool origin_allowed(std::string_view origin, std::string_view host, bool token_set, const Senders& senders);
 
 }  // namespace ws_api

@@ -18,7 +18,10 @@ auto log() { return logging::get("ws_api"); }
 }  // namespace
 
 WsApi::WsApi(osc::PlayerControl& control, Senders senders, Tuning tuning)
-    : control_(control), senders_(std::move(senders)), tuning_(tuning) {}
+    : control_(control),
+      senders_(std::move(senders)),
+      tuning_(tuning),
+      limits_(std::make_shared<PeerLimits>(peer_bounds(tuning))) {}
 
 WsApi::~WsApi() {
   std::lock_guard lock(server_mutex_);
@@ -70,7 +73,7 @@ std::optional<std::string> WsApi::start_locked(const WsSettings& settings) {
   fds.emplace_back(std::move(*v4), netbind::Family::v4);
   if (v6) fds.emplace_back(std::move(*v6), netbind::Family::v6);
   for (auto& [fd, family] : fds) {
-    auto listener = make_listener(ListenerConfig{std::move(fd), family, settings.port, inner, senders_, tuning_});
+    auto listener = make_listener(ListenerConfig{std::move(fd), family, settings.port, inner, senders_, tuning_, limits_});
     try {
       server.threads.emplace_back([listener, port = settings.port] {
         thread_name::set(fmt::format("ws-api-accept-{}", port));

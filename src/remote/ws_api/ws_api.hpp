@@ -57,6 +57,9 @@ class WsApi {
   osc::PlayerControl& control_;
   const Senders senders_;
   const Tuning tuning_;
+  // Upgrades in flight and refused tokens per peer; outlives restarts, so that changing the
+  // settings does not forgive a guesser.
+  const std::shared_ptr<PeerLimits> limits_;
 
   std::mutex server_mutex_;
   std::optional<RunningServer> server_;
