@@ -165,6 +165,11 @@ std::optional<StreamInfo> Store::find(std::string_view id) const {
   return it->second.info;
 }
 
+bool Store::contains(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return map_.contains(std::string(id));
+}
+
 std::vector<StreamInfo> Store::all() const {
   std::vector<StreamInfo> out;
   {

@@ -73,6 +73,8 @@ class Store {
   bool apply_dante(std::string_view id, const dante::DanteInfo& info);
 
   std::optional<StreamInfo> find(std::string_view id) const;
+  // Whether an entry has this id (nothing copied).
+  bool contains(std::string_view id) const;
   // Every record, by id (byte order).
   std::vector<StreamInfo> all() const;
   // The records of one protocol, by name (byte order; equal names in no defined order).

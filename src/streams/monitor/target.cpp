@@ -1,8 +1,15 @@
 #include "streams/monitor/target.hpp"
 
+#include <algorithm>
+
 #include "streams/monitor/session.hpp"
 
 namespace aoip::monitor {
+
+bool SenderFilter::admits(::net::Ipv4 sender) const {
+  if (std::ranges::find(exclude, sender) != exclude.end()) return false;
+  return include.empty() || std::ranges::find(include, sender) != include.end();
+}
 
 nlohmann::ordered_json to_json(const StreamError& e) {
   switch (e.kind) {
