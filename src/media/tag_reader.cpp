@@ -273,6 +273,114 @@ bool asf_header_sane(TagLib::IOStream& s) {
   return true;
 }
 
+// TagLib reads and decodes a tag's frames whole before we cut their texts: a 100 MB title
+// costs seconds and gigabytes. The frames' declared sizes are read first (headers only); a
+// file that holds a text frame, or a tag, larger than any real one needs is refused here.
+constexpr std::uint64_t kMaxFrameBytes = 1024 * 1024;                  // texts, lyrics, comments
+constexpr std::uint64_t kMaxPictureFrameBytes = kMaxPictureBytes + kMaxFrameBytes;
+constexpr std::uint64_t kMaxId3v2Bytes = 64 * 1024 * 1024;
+
+std::uint64_t be(const TagLib::ByteVector& v, unsigned offset, unsigned bytes, bool synchsafe = false) {
+  std::uint64_t out = 0;
+  for (unsigned i = 0; i < bytes; ++i)
+    out = synchsafe ? (out << 7) | (static_cast<unsigned char>(v[offset + i]) & 0x7F)
+                    : (out << 8) | static_cast<unsigned char>(v[offset + i]);
+  return out;
+}
+
+// The ID3v2 tag at `pos`, when there is one: whether its frames fit the bounds. `end` gets
+// the position after the tag (footer included). No tag there: true, `end` = `pos`.
+bool id3v2_sane(TagLib::IOStream& s, std::uint64_t pos, std::uint64_t& end) {
+  end = pos;
+  s.seek(static_cast<long>(pos));
+  const auto head = s.readBlock(10);
+  if (head.size() != 10 || head.mid(0, 3) != TagLib::ByteVector("ID3", 3)) return true;
+  const unsigned version = static_cast<unsigned char>(head[3]);
+  const unsigned flags = static_cast<unsigned char>(head[5]);
+  const std::uint64_t size = be(head, 6, 4, true);
+  end = pos + 10 + size + ((version >= 4 && (flags & 0x10)) ? 10 : 0);
+  if (size > kMaxId3v2Bytes) return false;
+  if (version < 2 || version > 4) return true;  // TagLib does not read it
+  const unsigned id_bytes = version == 2 ? 3 : 4, head_bytes = version == 2 ? 6 : 10;
+  std::uint64_t at = pos + 10;
+  const std::uint64_t stop = pos + 10 + size;
+  if (version >= 3 && (flags & 0x40)) {  // an extended header first
+    s.seek(static_cast<long>(at));
+    const auto ext = s.readBlock(4);
+    if (ext.size() != 4) return true;
+    at += version == 3 ? 4 + be(ext, 0, 4) : be(ext, 0, 4, true);
+  }
+  while (at + head_bytes <= stop) {
+    s.seek(static_cast<long>(at));
+    const auto frame = s.readBlock(head_bytes);
+    if (frame.size() != head_bytes || frame[0] == 0) break;  // the end, or padding
+    const std::uint64_t bytes = version == 2 ? be(frame, 3, 3) : be(frame, 4, 4, version == 4);
+    const auto id = frame.mid(0, id_bytes);
+    const bool picture = id == TagLib::ByteVector("APIC", 4) || id == TagLib::ByteVector("PIC", 3);
+    if (bytes > (picture ? kMaxPictureFrameBytes : kMaxFrameBytes)) return false;
+    at += head_bytes + bytes;
+  }
+  return true;
+}
+
+// A FLAC file's Vorbis comment block (after any ID3v2 tag): whether each comment fits the
+// bound. A picture carried as a comment may be as large as a picture.
+bool flac_comments_sane(TagLib::IOStream& s, std::uint64_t pos) {
+  s.seek(static_cast<long>(pos));
+  if (s.readBlock(4) != TagLib::ByteVector("fLaC", 4)) return true;
+  std::uint64_t at = pos + 4;
+  const auto length = static_cast<std::uint64_t>(std::max<long>(s.length(), 0));
+  for (;;) {
+    s.seek(static_cast<long>(at));
+    const auto block = s.readBlock(4);
+    if (block.size() != 4) return true;
+    const unsigned type = static_cast<unsigned char>(block[0]) & 0x7F;
+    const std::uint64_t size = be(block, 1, 3);
+    if (type == 4) {  // VORBIS_COMMENT: vendor, count, then length-prefixed comments (little-endian)
+      const std::uint64_t stop = std::min(at + 4 + size, length);
+      std::uint64_t c = at + 4;
+      s.seek(static_cast<long>(c));
+      auto n = s.readBlock(4);
+      if (n.size() != 4 || le(n, 0, 4) > kMaxFrameBytes) return n.size() != 4;
+      c += 4 + le(n, 0, 4);
+      s.seek(static_cast<long>(c));
+      n = s.readBlock(4);
+      if (n.size() != 4) return true;
+      std::uint64_t count = le(n, 0, 4);
+      c += 4;
+      for (; count > 0 && c + 4 <= stop; --count) {
+        s.seek(static_cast<long>(c));
+        const auto field = s.readBlock(4 + 23);
+        if (field.size() < 4) return true;
+        const std::uint64_t bytes = le(field, 0, 4);
+        const bool picture = field.size() == 27 && iequals(std::string_view(field.data() + 4, 23), "METADATA_BLOCK_PICTURE=");
+        if (bytes > (picture ? kMaxPictureFrameBytes * 4 / 3 : kMaxFrameBytes)) return false;
+        c += 4 + bytes;
+      }
+    }
+    if (block[0] & 0x80) return true;  // the last block
+    at += 4 + size;
+  }
+}
+
+// The pre-checks of the tags TagLib reads whole, for the types that carry them.
+bool frames_sane(FileType type, TagLib::IOStream& s) {
+  bool sane = true;
+  std::uint64_t after_id3 = 0;
+  switch (type) {
+    case FileType::mpeg:
+    case FileType::true_audio:
+    case FileType::flac:
+    case FileType::ape:
+    case FileType::wavpack:
+    case FileType::mpc: sane = id3v2_sane(s, 0, after_id3); break;
+    default: break;
+  }
+  if (sane && type == FileType::flac) sane = flac_comments_sane(s, after_id3);
+  s.seek(0);
+  return sane;
+}
+
 std::optional<File> read_as(FileType type, TagLib::IOStream* s, bool pictures) {
   File out;
   out.type = type;
@@ -408,6 +516,7 @@ std::optional<File> read_stream(TagLib::IOStream& stream, const std::filesystem:
     auto type = by_content(&stream);
     if (!type) type = by_extension(name);
     if (!type) return std::nullopt;
+    if (!frames_sane(*type, stream)) return std::nullopt;
     stream.seek(0);
     return read_as(*type, &stream, pictures);
   } catch (const std::exception&) {

@@ -135,6 +135,24 @@ TEST_F(TagFiles, LongTextsAreCutOnACharacterBoundary) {
   EXPECT_EQ(info(mp3)["title"].get<std::string>().size(), tag_reader::kMaxTextBytes - 1);
 }
 
+// A frame or comment larger than any real tag holds (a 2 MB title) is refused from its
+// declared size, before the tag reader decodes it: the file answers no tags.
+TEST_F(TagFiles, AFrameLargerThanAnyRealTagIsRefusedBeforeItIsRead) {
+  const std::string huge(2 * 1024 * 1024, 'A');
+  const auto mp3 = test_support::make_audio(dir.path(), "huge", ".mp3");
+  test_support::write_id3v2(mp3, {huge, S("Artist"), {}, {}});
+  const auto flac = test_support::make_audio(dir.path(), "huge", ".flac");
+  test_support::write_xiph(flac, {S("Title"), huge, {}, {}});
+  for (const auto& file : {mp3, flac}) {
+    EXPECT_FALSE(tag_reader::read(file, false)) << file;
+    EXPECT_EQ(info(file), track(nullptr, nullptr)) << file;
+  }
+  // The same files with texts of a real size are read.
+  test_support::write_id3v2(mp3, {S("Title"), S("Artist"), {}, {}});
+  test_support::write_xiph(flac, {S("Title"), S("Artist"), {}, {}});
+  for (const auto& file : {mp3, flac}) EXPECT_EQ(info(file), track("Title", "Artist")) << file;
+}
+
 TEST_F(TagFiles, EveryContainer) {
   const TagFields all{S("T \u00e9"), S("A"), S("Al"), S("AA")};
   for (const char* ext : {".flac", ".ogg", ".m4a"}) {
