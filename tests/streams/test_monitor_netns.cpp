@@ -665,4 +665,35 @@ TEST(MonitorNetns, ThePlayerReportsPausesStopsAndRejoinsAStream) {
   p.stop();
 }
 
+// A stream of which nothing arrives is reported as failed and not shown as playing; once its
+// datagrams come, it plays.
+TEST(MonitorNetns, ThePlayerDoesNotShowASilentStreamAsPlaying) {
+  if (auto why = test_support::network_namespaces_refused(); !why.empty()) GTEST_SKIP() << why;
+  auto& a = audio();
+  Link link;
+  auto player = vlc::VlcPlayer::create(a.hub, a.engine);
+  ASSERT_TRUE(player.has_value()) << player.error();
+  auto& p = **player;
+  {
+    std::lock_guard lock(p.lock);
+    ASSERT_TRUE(p.play_stream(std::make_shared<aoip::monitor::PlayableStream>(stereo_target(3))).has_value());
+    EXPECT_TRUE(p.get_status().is_playing);
+  }
+  auto status = [&] {
+    std::lock_guard lock(p.lock);
+    return std::pair{p.get_status(), p.facts()};
+  };
+  ASSERT_TRUE(test_support::wait_for([&] { return status().second.session_failed; }, 8s));
+  EXPECT_FALSE(status().first.is_playing);
+  EXPECT_FALSE(status().first.is_stopped);
+  RtpSender s(link.tx, kSenderAddress);
+  ToneSource tone{2, 3, {0.5, 0.5}};
+  EXPECT_TRUE(test_support::wait_for([&] {
+    s.send(tone.datagram(48));
+    return status().first.is_playing;
+  }, 2s));
+  std::lock_guard lock(p.lock);
+  p.stop();
+}
+
 }  // namespace
