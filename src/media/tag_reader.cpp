@@ -6,6 +6,9 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -363,7 +366,119 @@ bool flac_comments_sane(TagLib::IOStream& s, std::uint64_t pos) {
   }
 }
 
-// The pre-checks of the tags TagLib reads whole, for the types that carry them.
+// Whether the comments of one Vorbis comment structure (vendor, count, length-prefixed
+// comments, all little-endian) each fit the bound; a picture carried as a comment may be as
+// large as a picture.
+bool comments_sane(const TagLib::ByteVector& v, unsigned at) {
+  auto u32 = [&](unsigned pos) { return pos + 4 <= v.size() ? le(v, pos, 4) : 0; };
+  if (at + 4 > v.size()) return true;
+  const std::uint64_t vendor = u32(at);
+  if (vendor > kMaxFrameBytes) return false;
+  std::uint64_t pos = at + 4 + vendor;
+  if (pos + 4 > v.size()) return true;
+  std::uint64_t count = u32(static_cast<unsigned>(pos));
+  pos += 4;
+  constexpr std::string_view kPicture = "METADATA_BLOCK_PICTURE=";
+  for (; count > 0 && pos + 4 <= v.size(); --count) {
+    const std::uint64_t bytes = u32(static_cast<unsigned>(pos));
+    const std::size_t head = std::min<std::uint64_t>(kPicture.size(), v.size() - pos - 4);
+    const bool picture = iequals(std::string_view(v.data() + pos + 4, head), kPicture);
+    if (bytes > (picture ? kMaxPictureFrameBytes * 4 / 3 : kMaxFrameBytes)) return false;
+    pos += 4 + bytes;
+  }
+  return true;
+}
+
+// An Ogg Vorbis or Opus file's comment header (the second packet of the first stream): its
+// size and then each comment within the bounds. The packet is gathered from its pages only
+// up to the bound of a picture comment, so a huge one costs no more than that to refuse.
+bool ogg_comments_sane(TagLib::IOStream& s, unsigned prefix) {
+  const std::uint64_t bound = kMaxPictureFrameBytes * 4 / 3 + kMaxFrameBytes;
+  const auto length = static_cast<std::uint64_t>(std::max<long>(s.length(), 0));
+  std::uint64_t at = 0;
+  unsigned packet = 0;
+  TagLib::ByteVector comments;
+  std::optional<std::uint64_t> serial;
+  while (at + 27 <= length) {
+    s.seek(static_cast<long>(at));
+    const auto page = s.readBlock(27);
+    if (page.size() != 27 || page.mid(0, 4) != TagLib::ByteVector("OggS", 4)) return true;
+    const unsigned segments = static_cast<unsigned char>(page[26]);
+    const auto table = s.readBlock(segments);
+    if (table.size() != segments) return true;
+    const std::uint64_t page_serial = le(page, 14, 4);
+    std::uint64_t data = at + 27 + segments;
+    if (!serial) serial = page_serial;
+    for (unsigned i = 0; i < segments; ++i) {
+      const unsigned lace = static_cast<unsigned char>(table[i]);
+      if (page_serial == *serial && packet == 1) {
+        if (comments.size() + lace > bound) return false;
+        s.seek(static_cast<long>(data));
+        comments.append(s.readBlock(lace));
+      }
+      data += lace;
+      if (page_serial == *serial && lace < 255 && ++packet == 2) return comments_sane(comments, prefix);
+    }
+    at = data;
+  }
+  return true;
+}
+
+// An MP4 file's metadata items (moov/udta/meta/ilst, or moov/meta/ilst): each item within the
+// bound of a text, each cover within the bound of a picture.
+bool mp4_items_sane(TagLib::IOStream& s) {
+  const auto length = static_cast<std::uint64_t>(std::max<long>(s.length(), 0));
+  struct Atom {
+    std::uint64_t begin = 0, end = 0, body = 0;
+    std::string type;
+  };
+  // The atoms in [begin, end); stops at the first damaged header.
+  auto atoms = [&](std::uint64_t begin, std::uint64_t end) {
+    std::vector<Atom> out;
+    while (begin + 8 <= end && out.size() < 4096) {
+      s.seek(static_cast<long>(begin));
+      const auto h = s.readBlock(16);
+      if (h.size() < 8) break;
+      std::uint64_t size = be(h, 0, 4), head = 8;
+      if (size == 1) {
+        if (h.size() < 16) break;
+        size = be(h, 8, 8), head = 16;
+      } else if (size == 0) {
+        size = end - begin;
+      }
+      if (size < head || size > end - begin) break;
+      out.push_back({begin, begin + size, begin + head, std::string(h.data() + 4, 4)});
+      begin += size;
+    }
+    return out;
+  };
+  auto child = [&](const Atom& parent, std::string_view type, std::uint64_t skip = 0) -> std::optional<Atom> {
+    for (auto& a : atoms(parent.body + skip, parent.end))
+      if (a.type == type) return a;
+    return std::nullopt;
+  };
+  const Atom file{0, length, 0, ""};
+  const auto moov = child(file, "moov");
+  if (!moov) return true;
+  std::optional<Atom> meta;
+  if (auto udta = child(*moov, "udta")) meta = child(*udta, "meta");
+  if (!meta) meta = child(*moov, "meta");
+  if (!meta) return true;
+  const auto ilst = child(*meta, "ilst", 4);  // meta is a full atom: version and flags first
+  if (!ilst) return true;
+  for (const auto& item : atoms(ilst->body, ilst->end)) {
+    if (item.type != "covr") {
+      if (item.end - item.begin > kMaxFrameBytes) return false;
+      continue;
+    }
+    for (const auto& data : atoms(item.body, item.end))
+      if (data.end - data.begin > kMaxPictureFrameBytes) return false;
+  }
+  return true;
+}
+
+// The pre-checks of the tags TagLib reads whole, for the types that carry them (ID3v2 at the
+// start, FLAC and Ogg Vorbis comments, MP4 metadata items).
 bool frames_sane(FileType type, TagLib::IOStream& s) {
   bool sane = true;
   std::uint64_t after_id3 = 0;
@@ -377,6 +492,9 @@ bool frames_sane(FileType type, TagLib::IOStream& s) {
     default: break;
   }
   if (sane && type == FileType::flac) sane = flac_comments_sane(s, after_id3);
+  if (type == FileType::ogg_vorbis) sane = ogg_comments_sane(s, 7);  // "\x03vorbis"
+  if (type == FileType::ogg_opus) sane = ogg_comments_sane(s, 8);    // "OpusTags"
+  if (type == FileType::mp4) sane = mp4_items_sane(s);
   s.seek(0);
   return sane;
 }

@@ -143,14 +143,21 @@ TEST_F(TagFiles, AFrameLargerThanAnyRealTagIsRefusedBeforeItIsRead) {
   test_support::write_id3v2(mp3, {huge, S("Artist"), {}, {}});
   const auto flac = test_support::make_audio(dir.path(), "huge", ".flac");
   test_support::write_xiph(flac, {S("Title"), huge, {}, {}});
-  for (const auto& file : {mp3, flac}) {
+  const auto ogg = test_support::make_audio(dir.path(), "huge", ".ogg");
+  test_support::write_xiph(ogg, {huge, S("Artist"), {}, {}});
+  const auto m4a = test_support::make_audio(dir.path(), "huge", ".m4a");
+  test_support::write_mp4(m4a, {S("Title"), huge, {}, {}});
+  const std::filesystem::path files[] = {mp3, flac, ogg, m4a};
+  for (const auto& file : files) {
     EXPECT_FALSE(tag_reader::read(file, false)) << file;
     EXPECT_EQ(info(file), track(nullptr, nullptr)) << file;
   }
   // The same files with texts of a real size are read.
   test_support::write_id3v2(mp3, {S("Title"), S("Artist"), {}, {}});
   test_support::write_xiph(flac, {S("Title"), S("Artist"), {}, {}});
-  for (const auto& file : {mp3, flac}) EXPECT_EQ(info(file), track("Title", "Artist")) << file;
+  test_support::write_xiph(ogg, {S("Title"), S("Artist"), {}, {}});
+  test_support::write_mp4(m4a, {S("Title"), S("Artist"), {}, {}});
+  for (const auto& file : files) EXPECT_EQ(info(file), track("Title", "Artist")) << file;
 }
 
 TEST_F(TagFiles, EveryContainer) {
