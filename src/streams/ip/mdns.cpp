@@ -97,6 +97,8 @@ InFlight& describes_in_flight() {
 }
 
 void describe_worker(DescribeJob job) {
+  // A job that waited in the pool's queue past a stop asks nothing.
+  if (!job.running->load()) return;
   auto log = logging::get("aoip");
   auto description = rtsp::describe(job.host, job.port, job.session, job.allowed, job.timeouts);
   if (!description) {
