@@ -340,6 +340,8 @@ TEST(StreamErrors, JsonOfEveryKind) {
       {{K::unicast, ""}, R"({"kind":"unicast"})"},
       {{K::no_port, ""}, R"({"kind":"noPort"})"},
       {{K::codec, "Dante · mDNS"}, R"({"kind":"codec","codec":"Dante · mDNS"})"},
+      // A codec text from the network that is not UTF-8 is replaced, not thrown on.
+      {{K::codec, "L\xbb"}, "{\"kind\":\"codec\",\"codec\":\"L\xef\xbf\xbd\"}"},
       {{K::socket, "239.1.2.3:5004: Address already in use"},
        R"({"kind":"socket","message":"239.1.2.3:5004: Address already in use"})"},
   };

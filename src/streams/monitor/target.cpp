@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "streams/monitor/session.hpp"
 
 namespace aoip::monitor {
@@ -20,7 +21,8 @@ nlohmann::ordered_json to_json(const StreamError& e) {
     case StreamError::Kind::no_port:
       return {{"kind", "noPort"}};
     case StreamError::Kind::codec:
-      return {{"kind", "codec"}, {"codec", e.text}};
+      // The codec text comes from the network: written as valid UTF-8 whatever it holds.
+      return {{"kind", "codec"}, {"codec", text::utf8_lossy(e.text)}};
     case StreamError::Kind::socket:
       break;
   }
