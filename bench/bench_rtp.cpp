@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   target.group.value = ntohl(target.group.value);
   target.rate = 48000;
   target.port = kPort;
-  target.source = net::Ipv4{0xC0000201};  // 192.0.2.1
+  target.senders.include = {net::Ipv4{0xC0000201}};  // 192.0.2.1
 
   std::unique_ptr<aoip::monitor::Session> session;
   {

@@ -1,5 +1,6 @@
 // target_for on store records whose destination, codec, source and interface come from the
-// network (SAP, RAVENNA, Livewire, Dante): arbitrary texts, ports, channel counts and rates.
+// network (SAP, RAVENNA, Livewire, Dante): arbitrary texts, ports, channel counts and rates,
+// and descriptions whose source filters choose the senders.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   e.channels = static_cast<std::uint16_t>(data[2] | (data[3] << 8));
   e.sample_rate = static_cast<std::uint32_t>(data[4]) << 16 | static_cast<std::uint32_t>(data[5]) << 8;
   const auto left = static_cast<std::uint16_t>(data[6] << 4), right = static_cast<std::uint16_t>(data[7]);
-  // The rest: destination, codec, source and nic, separated by NUL bytes.
+  // The rest: destination, codec, source and nic, separated by NUL bytes, then a description.
   std::string_view rest(reinterpret_cast<const char*>(data + 8), size - 8);
   std::vector<std::string> parts;
-  while (parts.size() < 3) {
+  while (parts.size() < 4) {
     auto cut = rest.find('\0');
     parts.emplace_back(rest.substr(0, cut));
     rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   e.destination = parts[0];
   e.codec = parts[1];
   e.source = parts[2];
-  e.nic = std::string(rest);
+  e.nic = parts[3];
+  e.sdp = std::string(rest);  // its source filters choose the senders
   const std::vector<::net::Interface> nics{{"eth0", ::net::Ipv4{0x0A000002}}, {e.nic, ::net::Ipv4{0xC0A80102}}};
   auto t = aoip::monitor::target_for(e, left, right, nics);
   if (t) {

@@ -6,6 +6,9 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -273,6 +276,229 @@ bool asf_header_sane(TagLib::IOStream& s) {
   return true;
 }
 
+// TagLib reads and decodes a tag's frames whole before we cut their texts: a 100 MB title
+// costs seconds and gigabytes. The frames' declared sizes are read first (headers only); a
+// file that holds a text frame, or a tag, larger than any real one needs is refused here.
+constexpr std::uint64_t kMaxFrameBytes = 1024 * 1024;                  // texts, lyrics, comments
+constexpr std::uint64_t kMaxPictureFrameBytes = kMaxPictureBytes + kMaxFrameBytes;
+constexpr std::uint64_t kMaxId3v2Bytes = 64 * 1024 * 1024;
+
+std::uint64_t be(const TagLib::ByteVector& v, unsigned offset, unsigned bytes, bool synchsafe = false) {
+  std::uint64_t out = 0;
+  for (unsigned i = 0; i < bytes; ++i)
+    out = synchsafe ? (out << 7) | (static_cast<unsigned char>(v[offset + i]) & 0x7F)
+                    : (out << 8) | static_cast<unsigned char>(v[offset + i]);
+  return out;
+}
+
+// The ID3v2 tag at `pos`, when there is one: whether its frames fit the bounds. `end` gets
+// the position after the tag (footer included). No tag there: true, `end` = `pos`.
+bool id3v2_sane(TagLib::IOStream& s, std::uint64_t pos, std::uint64_t& end) {
+  end = pos;
+  s.seek(static_cast<long>(pos));
+  const auto head = s.readBlock(10);
+  if (head.size() != 10 || head.mid(0, 3) != TagLib::ByteVector("ID3", 3)) return true;
+  const unsigned version = static_cast<unsigned char>(head[3]);
+  const unsigned flags = static_cast<unsigned char>(head[5]);
+  const std::uint64_t size = be(head, 6, 4, true);
+  end = pos + 10 + size + ((version >= 4 && (flags & 0x10)) ? 10 : 0);
+  if (size > kMaxId3v2Bytes) return false;
+  if (version < 2 || version > 4) return true;  // TagLib does not read it
+  const unsigned id_bytes = version == 2 ? 3 : 4, head_bytes = version == 2 ? 6 : 10;
+  std::uint64_t at = pos + 10;
+  const std::uint64_t stop = pos + 10 + size;
+  if (version >= 3 && (flags & 0x40)) {  // an extended header first
+    s.seek(static_cast<long>(at));
+    const auto ext = s.readBlock(4);
+    if (ext.size() != 4) return true;
+    at += version == 3 ? 4 + be(ext, 0, 4) : be(ext, 0, 4, true);
+  }
+  while (at + head_bytes <= stop) {
+    s.seek(static_cast<long>(at));
+    const auto frame = s.readBlock(head_bytes);
+    if (frame.size() != head_bytes || frame[0] == 0) break;  // the end, or padding
+    const std::uint64_t bytes = version == 2 ? be(frame, 3, 3) : be(frame, 4, 4, version == 4);
+    const auto id = frame.mid(0, id_bytes);
+    const bool picture = id == TagLib::ByteVector("APIC", 4) || id == TagLib::ByteVector("PIC", 3);
+    if (bytes > (picture ? kMaxPictureFrameBytes : kMaxFrameBytes)) return false;
+    at += head_bytes + bytes;
+  }
+  return true;
+}
+
+// A FLAC file's Vorbis comment block (after any ID3v2 tag): whether each comment fits the
+// bound. A picture carried as a comment may be as large as a picture.
+bool flac_comments_sane(TagLib::IOStream& s, std::uint64_t pos) {
+  s.seek(static_cast<long>(pos));
+  if (s.readBlock(4) != TagLib::ByteVector("fLaC", 4)) return true;
+  std::uint64_t at = pos + 4;
+  const auto length = static_cast<std::uint64_t>(std::max<long>(s.length(), 0));
+  for (;;) {
+    s.seek(static_cast<long>(at));
+    const auto block = s.readBlock(4);
+    if (block.size() != 4) return true;
+    const unsigned type = static_cast<unsigned char>(block[0]) & 0x7F;
+    const std::uint64_t size = be(block, 1, 3);
+    if (type == 4) {  // VORBIS_COMMENT: vendor, count, then length-prefixed comments (little-endian)
+      const std::uint64_t stop = std::min(at + 4 + size, length);
+      std::uint64_t c = at + 4;
+      s.seek(static_cast<long>(c));
+      auto n = s.readBlock(4);
+      if (n.size() != 4 || le(n, 0, 4) > kMaxFrameBytes) return n.size() != 4;
+      c += 4 + le(n, 0, 4);
+      s.seek(static_cast<long>(c));
+      n = s.readBlock(4);
+      if (n.size() != 4) return true;
+      std::uint64_t count = le(n, 0, 4);
+      c += 4;
+      for (; count > 0 && c + 4 <= stop; --count) {
+        s.seek(static_cast<long>(c));
+        const auto field = s.readBlock(4 + 23);
+        if (field.size() < 4) return true;
+        const std::uint64_t bytes = le(field, 0, 4);
+        const bool picture = field.size() == 27 && iequals(std::string_view(field.data() + 4, 23), "METADATA_BLOCK_PICTURE=");
+        if (bytes > (picture ? kMaxPictureFrameBytes * 4 / 3 : kMaxFrameBytes)) return false;
+        c += 4 + bytes;
+      }
+    }
+    if (block[0] & 0x80) return true;  // the last block
+    at += 4 + size;
+  }
+}
+
+// Whether the comments of one Vorbis comment structure (vendor, count, length-prefixed
+// comments, all little-endian) each fit the bound; a picture carried as a comment may be as
+// large as a picture.
+bool comments_sane(const TagLib::ByteVector& v, unsigned at) {
+  auto u32 = [&](unsigned pos) { return pos + 4 <= v.size() ? le(v, pos, 4) : 0; };
+  if (at + 4 > v.size()) return true;
+  const std::uint64_t vendor = u32(at);
+  if (vendor > kMaxFrameBytes) return false;
+  std::uint64_t pos = at + 4 + vendor;
+  if (pos + 4 > v.size()) return true;
+  std::uint64_t count = u32(static_cast<unsigned>(pos));
+  pos += 4;
+  constexpr std::string_view kPicture = "METADATA_BLOCK_PICTURE=";
+  for (; count > 0 && pos + 4 <= v.size(); --count) {
+    const std::uint64_t bytes = u32(static_cast<unsigned>(pos));
+    const std::size_t head = std::min<std::uint64_t>(kPicture.size(), v.size() - pos - 4);
+    const bool picture = iequals(std::string_view(v.data() + pos + 4, head), kPicture);
+    if (bytes > (picture ? kMaxPictureFrameBytes * 4 / 3 : kMaxFrameBytes)) return false;
+    pos += 4 + bytes;
+  }
+  return true;
+}
+
+// An Ogg Vorbis or Opus file's comment header (the second packet of the first stream): its
+// size and then each comment within the bounds. The packet is gathered from its pages only
+// up to the bound of a picture comment, so a huge one costs no more than that to refuse.
+bool ogg_comments_sane(TagLib::IOStream& s, unsigned prefix) {
+  const std::uint64_t bound = kMaxPictureFrameBytes * 4 / 3 + kMaxFrameBytes;
+  const auto length = static_cast<std::uint64_t>(std::max<long>(s.length(), 0));
+  std::uint64_t at = 0;
+  unsigned packet = 0;
+  TagLib::ByteVector comments;
+  std::optional<std::uint64_t> serial;
+  while (at + 27 <= length) {
+    s.seek(static_cast<long>(at));
+    const auto page = s.readBlock(27);
+    if (page.size() != 27 || page.mid(0, 4) != TagLib::ByteVector("OggS", 4)) return true;
+    const unsigned segments = static_cast<unsigned char>(page[26]);
+    const auto table = s.readBlock(segments);
+    if (table.size() != segments) return true;
+    const std::uint64_t page_serial = le(page, 14, 4);
+    std::uint64_t data = at + 27 + segments;
+    if (!serial) serial = page_serial;
+    for (unsigned i = 0; i < segments; ++i) {
+      const unsigned lace = static_cast<unsigned char>(table[i]);
+      if (page_serial == *serial && packet == 1) {
+        if (comments.size() + lace > bound) return false;
+        s.seek(static_cast<long>(data));
+        comments.append(s.readBlock(lace));
+      }
+      data += lace;
+      if (page_serial == *serial && lace < 255 && ++packet == 2) return comments_sane(comments, prefix);
+    }
+    at = data;
+  }
+  return true;
+}
+
+// An MP4 file's metadata items (moov/udta/meta/ilst, or moov/meta/ilst): each item within the
+// bound of a text, each cover within the bound of a picture.
+bool mp4_items_sane(TagLib::IOStream& s) {
+  const auto length = static_cast<std::uint64_t>(std::max<long>(s.length(), 0));
+  struct Atom {
+    std::uint64_t begin = 0, end = 0, body = 0;
+    std::string type;
+  };
+  // The atoms in [begin, end); stops at the first damaged header.
+  auto atoms = [&](std::uint64_t begin, std::uint64_t end) {
+    std::vector<Atom> out;
+    while (begin + 8 <= end && out.size() < 4096) {
+      s.seek(static_cast<long>(begin));
+      const auto h = s.readBlock(16);
+      if (h.size() < 8) break;
+      std::uint64_t size = be(h, 0, 4), head = 8;
+      if (size == 1) {
+        if (h.size() < 16) break;
+        size = be(h, 8, 8), head = 16;
+      } else if (size == 0) {
+        size = end - begin;
+      }
+      if (size < head || size > end - begin) break;
+      out.push_back({begin, begin + size, begin + head, std::string(h.data() + 4, 4)});
+      begin += size;
+    }
+    return out;
+  };
+  auto child = [&](const Atom& parent, std::string_view type, std::uint64_t skip = 0) -> std::optional<Atom> {
+    for (auto& a : atoms(parent.body + skip, parent.end))
+      if (a.type == type) return a;
+    return std::nullopt;
+  };
+  const Atom file{0, length, 0, ""};
+  const auto moov = child(file, "moov");
+  if (!moov) return true;
+  std::optional<Atom> meta;
+  if (auto udta = child(*moov, "udta")) meta = child(*udta, "meta");
+  if (!meta) meta = child(*moov, "meta");
+  if (!meta) return true;
+  const auto ilst = child(*meta, "ilst", 4);  // meta is a full atom: version and flags first
+  if (!ilst) return true;
+  for (const auto& item : atoms(ilst->body, ilst->end)) {
+    if (item.type != "covr") {
+      if (item.end - item.begin > kMaxFrameBytes) return false;
+      continue;
+    }
+    for (const auto& data : atoms(item.body, item.end))
+      if (data.end - data.begin > kMaxPictureFrameBytes) return false;
+  }
+  return true;
+}
+
+// The pre-checks of the tags TagLib reads whole, for the types that carry them (ID3v2 at the
+// start, FLAC and Ogg Vorbis comments, MP4 metadata items).
+bool frames_sane(FileType type, TagLib::IOStream& s) {
+  bool sane = true;
+  std::uint64_t after_id3 = 0;
+  switch (type) {
+    case FileType::mpeg:
+    case FileType::true_audio:
+    case FileType::flac:
+    case FileType::ape:
+    case FileType::wavpack:
+    case FileType::mpc: sane = id3v2_sane(s, 0, after_id3); break;
+    default: break;
+  }
+  if (sane && type == FileType::flac) sane = flac_comments_sane(s, after_id3);
+  if (type == FileType::ogg_vorbis) sane = ogg_comments_sane(s, 7);  // "\x03vorbis"
+  if (type == FileType::ogg_opus) sane = ogg_comments_sane(s, 8);    // "OpusTags"
+  if (type == FileType::mp4) sane = mp4_items_sane(s);
+  s.seek(0);
+  return sane;
+}
+
 std::optional<File> read_as(FileType type, TagLib::IOStream* s, bool pictures) {
   File out;
   out.type = type;
@@ -408,6 +634,7 @@ std::optional<File> read_stream(TagLib::IOStream& stream, const std::filesystem:
     auto type = by_content(&stream);
     if (!type) type = by_extension(name);
     if (!type) return std::nullopt;
+    if (!frames_sane(*type, stream)) return std::nullopt;
     stream.seek(0);
     return read_as(*type, &stream, pictures);
   } catch (const std::exception&) {

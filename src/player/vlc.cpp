@@ -360,7 +360,9 @@ PlayerStatus VlcPlayer::get_status() {
     s.aspect_ratio = aspect_;
   }
   if (stream_target_) {
-    s.is_playing = session_ && !session_->paused();
+    // A session that hears nothing of its stream (the failure the status publisher reports)
+    // is not shown as playing.
+    s.is_playing = session_ && !session_->paused() && !session_->failed();
     s.is_paused = session_ && session_->paused();
     s.is_stopped = !session_;
     s.time_ms = session_ ? session_->elapsed_ms() : 0;

@@ -135,6 +135,31 @@ TEST_F(TagFiles, LongTextsAreCutOnACharacterBoundary) {
   EXPECT_EQ(info(mp3)["title"].get<std::string>().size(), tag_reader::kMaxTextBytes - 1);
 }
 
+// A frame or comment larger than any real tag holds (a 2 MB title) is refused from its
+// declared size, before the tag reader decodes it: the file answers no tags.
+TEST_F(TagFiles, AFrameLargerThanAnyRealTagIsRefusedBeforeItIsRead) {
+  const std::string huge(2 * 1024 * 1024, 'A');
+  const auto mp3 = test_support::make_audio(dir.path(), "huge", ".mp3");
+  test_support::write_id3v2(mp3, {huge, S("Artist"), {}, {}});
+  const auto flac = test_support::make_audio(dir.path(), "huge", ".flac");
+  test_support::write_xiph(flac, {S("Title"), huge, {}, {}});
+  const auto ogg = test_support::make_audio(dir.path(), "huge", ".ogg");
+  test_support::write_xiph(ogg, {huge, S("Artist"), {}, {}});
+  const auto m4a = test_support::make_audio(dir.path(), "huge", ".m4a");
+  test_support::write_mp4(m4a, {S("Title"), huge, {}, {}});
+  const std::filesystem::path files[] = {mp3, flac, ogg, m4a};
+  for (const auto& file : files) {
+    EXPECT_FALSE(tag_reader::read(file, false)) << file;
+    EXPECT_EQ(info(file), track(nullptr, nullptr)) << file;
+  }
+  // The same files with texts of a real size are read.
+  test_support::write_id3v2(mp3, {S("Title"), S("Artist"), {}, {}});
+  test_support::write_xiph(flac, {S("Title"), S("Artist"), {}, {}});
+  test_support::write_xiph(ogg, {S("Title"), S("Artist"), {}, {}});
+  test_support::write_mp4(m4a, {S("Title"), S("Artist"), {}, {}});
+  for (const auto& file : files) EXPECT_EQ(info(file), track("Title", "Artist")) << file;
+}
+
 TEST_F(TagFiles, EveryContainer) {
   const TagFields all{S("T \u00e9"), S("A"), S("Al"), S("AA")};
   for (const char* ext : {".flac", ".ogg", ".m4a"}) {

@@ -1,5 +1,11 @@
 // The discovery driver and the stream commands, then SAP discovery against real announcers
 // (ffmpeg's SAP muxer) in network namespaces the test makes, ageing on a hand-moved clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -10,6 +16,7 @@
 #include "netns_peers.hpp"
 #include "stream_support.hpp"
 #include "streams/ip/discovery.hpp"
+#include "streams/ip/list_pacer.hpp"
 #include "streams/ip/sap.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
@@ -268,6 +275,101 @@ TEST_F(RealPeers, OneAnnouncementOnTwoInterfacesIsOneEntryOfTheLatestReceipt) {
   ASSERT_TRUE(stream_test::send_multicast(*peers.tx1, "239.255.255.255", 9875, datagram));
   ASSERT_TRUE(events.wait_for(events::kStreams, [](const json& list) { return list.empty(); }, 5s));
   state.stop();
+}
+
+// Keeps only what the flood test looks at, so that a list per datagram costs the test little.
+class ListCounter : public app::EventSink {
+ public:
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    if (name != events::kStreams) return;
+    std::lock_guard lock(mutex_);
+    ++lists_;
+    last_size_ = payload.size();
+    cv_.notify_all();
+  }
+  bool wait_for_size(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return last_size_ == n; });
+  }
+  std::size_t lists() {
+    std::lock_guard lock(mutex_);
+    return lists_;
+  }
+  std::size_t last_size() {
+    std::lock_guard lock(mutex_);
+    return last_size_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t lists_ = 0, last_size_ = 0;
+};
+
+std::vector<std::uint8_t> sap_announcement(int n) {
+  const std::string sdp = "v=0\r\no=- " + std::to_string(n) + " 1 IN IP4 10.75.1.2\r\ns=Flood " + std::to_string(n) +
+                          "\r\nc=IN IP4 239.75." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
+                          "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\n";
+  // Announcement, no authentication, hash n + 1, origin 10.75.1.2, then the description.
+  std::vector<std::uint8_t> d(8 + sdp.size());
+  d[0] = 0x20;
+  d[2] = static_cast<std::uint8_t>((n + 1) >> 8);
+  d[3] = static_cast<std::uint8_t>(n + 1);
+  d[4] = 10, d[5] = 75, d[6] = 1, d[7] = 2;
+  std::copy(sdp.begin(), sdp.end(), d.begin() + 8);
+  return d;
+}
+
+// A burst of new announcements: the SAP thread keeps up with it and sends the list a few
+// times, not once per announcement; the last list holds every stream.
+TEST(SapFlood, ABurstOfNewStreamsCostsAFewListsAndTheLastIsComplete) {
+  if (auto refused = test_support::network_namespaces_refused(); !refused.empty()) GTEST_SKIP() << refused;
+  stream_test::Peers peers(75);
+  ListCounter events;
+  auto store = std::make_shared<aoip::ip::discovery::Store>();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  std::thread sap;
+  {
+    test_support::EnterNamespace inside(*peers.rx);
+    sap = std::thread(aoip::ip::discovery::sap_loop, net::Ipv4{ntohl(::inet_addr(peers.rx1.c_str()))}, peers.rx_if1,
+                      store, running, &events);
+  }
+  test_support::EnterNamespace there(*peers.tx1);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const unsigned char ttl = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(aoip::ip::discovery::kSapPort);
+  to.sin_addr.s_addr = htonl(aoip::ip::discovery::kSapGroup.value);
+  auto send = [&](int n) {
+    const auto d = sap_announcement(n);
+    return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(d.size());
+  };
+  // The listener is up once the first stream is listed.
+  ASSERT_TRUE(test_support::wait_for([&] { return send(0) && events.wait_for_size(1, 200ms); }, 20s));
+
+  constexpr int kStreams = 1500;
+  const auto lists_before = events.lists();
+  const auto began = std::chrono::steady_clock::now();
+  for (int n = 1; n < kStreams; ++n) {
+    ASSERT_TRUE(send(n));
+    // About 2 000 a second, a rate a flooding peer reaches easily.
+    std::this_thread::sleep_until(began + std::chrono::microseconds(500) * n);
+  }
+  const bool complete = events.wait_for_size(kStreams, 20s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::close(fd);
+  running->store(false);
+  sap.join();
+  EXPECT_TRUE(complete) << "last list of " << events.last_size() << ", store " << store->size();
+  const auto lists = events.lists() - lists_before;
+  // One list per period at most, and one more for the end of the burst.
+  EXPECT_LE(lists, static_cast<std::size_t>(took / aoip::ip::discovery::kListEvery) + 2)
+      << lists << " lists in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(store->size(), static_cast<std::size_t>(kStreams));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // the scripted RTSP server.
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -288,6 +290,65 @@ TEST_F(Rounds, EntriesUnseenForFiveMinutesAgeOutInARound) {
   poll->round();
   EXPECT_FALSE(store->find("ravenna:Gone"));
   EXPECT_EQ(events.last(events::kStreams), json::array());
+}
+
+// Threads of this process whose name begins with `prefix` (as the system keeps it).
+std::size_t threads_starting(const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm.starts_with(prefix);
+  }
+  return n;
+}
+
+// A flood of RAVENNA sessions, each on a host that never answers (every DESCRIBE waits out
+// its connect time-outs): the describe workers stay a small pool, however many sessions come.
+TEST_F(Rounds, AFloodOfSessionsIsDescribedByABoundedPool) {
+  constexpr int kSessions = 300;
+  for (int first = 0; first < kSessions; first += 10) {
+    Message m;
+    for (int n = first; n < first + 10; ++n) {
+      const std::string instance = "Flood " + std::to_string(n) + "._rtsp._tcp.local";
+      m.answer("_ravenna_session._sub._rtsp._tcp.local", 12, test_support::ptr(instance));
+      m.additional(instance, 33, test_support::srv(static_cast<std::uint16_t>(9000 + n), "ghost.local"));
+    }
+    m.additional("ghost.local", 1, test_support::a(10, 71, 0, 99));  // on the link, nobody there
+    announce(m.bytes());
+  }
+  ASSERT_TRUE(test_support::wait_for(
+      [&] { return bridge->list_services(poll->key(), aoip::dante::kServiceTypes[0]).size() >= kSessions; }, 30s));
+  // Workers that really run, beside the fixture's recording poll.
+  MdnsPoll flooded(net::Ipv4{ntohl(::inet_addr(rx_addr.c_str()))}, link->left_if, store, running, &events, *bridge);
+  std::size_t most = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    flooded.round();
+    for (int i = 0; i < 10; ++i) {
+      most = std::max(most, threads_starting("rtsp-describe"));
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(store->size(), static_cast<std::size_t>(kSessions));
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, aoip::ip::discovery::kDescribeWorkers);
+  EXPECT_LE(aoip::ip::discovery::describe_pool().queued(), aoip::ip::discovery::kDescribeQueue);
+  running->store(false);  // what the workers still fetch is not written
+}
+
+// A session the store refuses (it is full) is not described, and its times are not kept.
+TEST_F(Rounds, ASessionTheStoreRefusedIsNotDescribed) {
+  for (std::size_t n = 0; store->size() < aoip::ip::discovery::Store::kCapacity; ++n)
+    store->upsert(stream_test::stream("aes67:filler-" + std::to_string(n)));
+  announce(session_announcement("Late", "10.71.0.5", 8554));
+  ASSERT_TRUE(test_support::wait_for(
+      [&] { return bridge->list_services(poll->key(), aoip::dante::kServiceTypes[0]).size() == 1; }, 30s));
+  for (int i = 0; i < 3; ++i) poll->round();
+  EXPECT_FALSE(store->find("ravenna:Late"));
+  EXPECT_EQ(spawned.count("rtsp-describe:Late"), 0u);
+  EXPECT_EQ(poll->bookkeeping(), 0u);
 }
 
 // ── the whole discovery against real peers ──

@@ -89,6 +89,8 @@ TEST(Store, RefusesNewIdsAtTheCapButRefreshesKnownOnes) {
   Store store;
   for (std::size_t i = 0; i < Store::kCapacity; ++i) ASSERT_TRUE(store.upsert(stream("aes67:" + std::to_string(i))));
   EXPECT_FALSE(store.upsert(stream("aes67:new")));
+  // A flood of refusals warns once per period, not once each.
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(store.upsert(stream("aes67:flood-" + std::to_string(i))));
   EXPECT_EQ(store.size(), Store::kCapacity);
   EXPECT_FALSE(store.find("aes67:new"));
   auto warnings = capture.sink().lines();
@@ -97,6 +99,9 @@ TEST(Store, RefusesNewIdsAtTheCapButRefreshesKnownOnes) {
                             return l.text == "ip::Store: dropping new entry aes67:new \u2014 at cap of 4000 "
                                              "(flapping/flooding source?)";
                           }),
+            1);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](auto& l) { return l.text.find("dropping new entry") != std::string::npos; }),
             1);
   auto known = stream("aes67:7");
   known.name = "renamed";

@@ -340,6 +340,8 @@ TEST(StreamErrors, JsonOfEveryKind) {
       {{K::unicast, ""}, R"({"kind":"unicast"})"},
       {{K::no_port, ""}, R"({"kind":"noPort"})"},
       {{K::codec, "Dante · mDNS"}, R"({"kind":"codec","codec":"Dante · mDNS"})"},
+      // A codec text from the network that is not UTF-8 is replaced, not thrown on.
+      {{K::codec, "L\xbb"}, "{\"kind\":\"codec\",\"codec\":\"L\xef\xbf\xbd\"}"},
       {{K::socket, "239.1.2.3:5004: Address already in use"},
        R"({"kind":"socket","message":"239.1.2.3:5004: Address already in use"})"},
   };
@@ -399,23 +401,70 @@ TEST(TargetFor, BuildsTheTargetWithItsDefaults) {
   const std::vector<::net::Interface> nics{{"eth0", ip(10, 0, 0, 2)}, {"eth1", ip(192, 168, 7, 2)}};
   auto t = target_for(entry("239.69.1.1"), 5, 2, nics);
   ASSERT_TRUE(t.has_value());
+  // The announcer (10.0.0.5) is no filter: without a source filter any sender plays.
   EXPECT_EQ(*t, (Target{"aes67:10.0.0.5:1", "Studio A", 8, 3, 5, 2, ip(239, 69, 1, 1), 96000, 5004,
-                        ip(192, 168, 7, 2), ip(10, 0, 0, 5)}));
+                        ip(192, 168, 7, 2), {}}));
 
   auto e = entry("224.0.0.0", 1, "L16/48000/1");
   e.channels = 0;
   e.sample_rate = 0;
   e.nic = "wlan9";  // no interface of that name: every usable one
-  e.source = "";    // no announced sender: any is played
   t = target_for(e, 0, 0, nics);
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->channels, 1u);
   EXPECT_EQ(t->rate, 48000u);
   EXPECT_EQ(t->bytes_per_sample, 2u);
   EXPECT_EQ(t->nic, std::nullopt);
-  EXPECT_EQ(t->source, std::nullopt);
-  e.source = "sender.local";
-  EXPECT_EQ(target_for(e, 0, 0, nics)->source, std::nullopt);
+}
+
+// The senders played follow the description's source filters, session or media level, for
+// the stream's own group only; the announcer's address is never one of them by itself.
+TEST(TargetFor, TakesTheSendersFromTheSourceFilters) {
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 10.0.0.5\r\ns=Studio A\r\nc=IN IP4 239.69.1.1/32\r\nt=0 0\r\n";
+  const std::string media = "m=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\n";
+  using V = std::vector<::net::Ipv4>;
+  struct Case {
+    std::string session, in_media;
+    V include, exclude;
+  };
+  const Case cases[] = {
+      {"", "", {}, {}},
+      {"a=source-filter: incl IN IP4 239.69.1.1 10.0.0.9\r\n", "", {ip(10, 0, 0, 9)}, {}},
+      // No blank after the colon, a TTL on the destination, several sources and lines.
+      {"a=source-filter:incl IN IP4 239.69.1.1/32 10.0.0.9 10.0.0.10\r\na=source-filter: incl IN * * 10.0.0.11\r\n",
+       "",
+       {ip(10, 0, 0, 9), ip(10, 0, 0, 10), ip(10, 0, 0, 11)},
+       {}},
+      // Another group's filter, an IPv6 one, a host name and a short line do not apply.
+      {"a=source-filter: incl IN IP4 239.69.9.9 10.0.0.9\r\na=source-filter: incl IN IP6 ff0e::1 fe80::1\r\n"
+       "a=source-filter: incl IN IP4 239.69.1.1 tx.studio.local\r\na=source-filter: incl IN IP4 239.69.1.1\r\n",
+       "",
+       {},
+       {}},
+      {"", "a=source-filter: excl IN IP4 239.69.1.1 10.0.0.5\r\n", {}, {ip(10, 0, 0, 5)}},
+      // The media section's filters stand in for the session's.
+      {"a=source-filter: incl IN IP4 239.69.1.1 10.0.0.9\r\n", "a=source-filter: incl IN IP4 * 10.0.0.12\r\n",
+       {ip(10, 0, 0, 12)},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto e = entry("239.69.1.1");
+    e.sdp = head + c.session + media + c.in_media;
+    auto t = target_for(e, 0, 1, {});
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->senders.include, c.include) << e.sdp;
+    EXPECT_EQ(t->senders.exclude, c.exclude) << e.sdp;
+  }
+  // A second media section's filters are not this stream's.
+  auto e = entry("239.69.1.1");
+  e.sdp = head + media + "m=video 5006 RTP/AVP 97\r\na=source-filter: incl IN IP4 239.69.1.1 10.0.0.9\r\n";
+  EXPECT_TRUE(target_for(e, 0, 1, {})->senders.any());
+
+  const aoip::monitor::SenderFilter only{{ip(10, 0, 0, 9)}, {}}, but{{}, {ip(10, 0, 0, 5)}};
+  EXPECT_TRUE(only.admits(ip(10, 0, 0, 9)));
+  EXPECT_FALSE(only.admits(ip(10, 0, 0, 5)));
+  EXPECT_TRUE(but.admits(ip(10, 0, 0, 9)));
+  EXPECT_FALSE(but.admits(ip(10, 0, 0, 5)));
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ TEST(MonitorAllocations, DatagramsAfterTheFirstAllocateNothing) {
       {{2, 2, 0, 1}, 48000}, {{1, 2, 0, 0}, 48000}, {{64, 3, 62, 63}, 48000}, {{2, 3, 0, 1}, 44100},
       {{1, 2, 0, 0}, 8000},  {{1, 2, 0, 0}, 1},     {{8, 4, 7, 0}, 96000},
   };
-  // Every size up to the cut, CSRC and extension headers, malformed and foreign versions.
+  // Sizes up to the largest UDP datagram (16 ch L24 at 4 ms is 9 228 bytes), CSRC and extension headers, malformed and foreign versions.
   std::vector<std::vector<std::uint8_t>> datagrams;
-  for (std::size_t n : {13u, 17u, 100u, 333u, 1452u, 4095u, 4096u}) datagrams.push_back(datagram(n));
+  for (std::size_t n : {13u, 17u, 100u, 333u, 1452u, 4095u, 4096u, 9228u, 65507u}) datagrams.push_back(datagram(n));
   auto ext = datagram(600, 0x80 | 0x10 | 3);
   ext[24 + 2] = 0;
   ext[24 + 3] = 2;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -23,9 +24,11 @@
 #include "base/thread_name.hpp"
 #include "player/vlc.hpp"
 #include "streams/ip/discovery.hpp"
+#include "streams/ip/sap.hpp"
 #include "streams/monitor/feed.hpp"
 #include "streams/monitor/session.hpp"
 #include "streams/monitor/target.hpp"
+#include "streams/monitor/target_for.hpp"
 #include "support/media.hpp"
 #include "support/netns.hpp"
 #include "support/support.hpp"
@@ -81,7 +84,7 @@ Target stereo_target(std::size_t bytes_per_sample, std::size_t left = 0, std::si
   t.group = ip(kGroup);
   t.rate = 48000;
   t.port = kPort;
-  t.source = ip(kSenderAddress);
+  t.senders.include = {ip(kSenderAddress)};
   return t;
 }
 
@@ -455,7 +458,7 @@ TEST(MonitorNetns, AFasterSenderIsTrimmedAndTheRingStaysBounded) {
   EXPECT_LE(most, aoip::monitor::kTrimHigh);
 }
 
-TEST(MonitorNetns, SilentOnlyWhileNothingOfTheStreamEverArrived) {
+TEST(MonitorNetns, SilentWhileNothingOfTheStreamArrivedForFourSeconds) {
   if (auto why = test_support::network_namespaces_refused(); !why.empty()) GTEST_SKIP() << why;
   auto& a = audio();
   Link link;
@@ -480,11 +483,150 @@ TEST(MonitorNetns, SilentOnlyWhileNothingOfTheStreamEverArrived) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE((*session)->failed());
   RtpSender wanted(link.tx, kSenderAddress);
-  wanted.send(tone.datagram(48));
+  // One datagram of the stream, taken by the receiver before the clock moves on.
+  auto heard = [&] {
+    const auto before = (*session)->shared().packets.load();
+    wanted.send(tone.datagram(48));
+    return test_support::wait_for([&] { return (*session)->shared().packets.load() > before; }, 2s);
+  };
+  ASSERT_TRUE(heard());
   EXPECT_FALSE(settled(false));
-  offset_ms = 60000;  // later silence never sets it
-  std::this_thread::sleep_for(150ms);
+  // A stream that played and then went quiet, or whose datagrams all stopped being playable
+  // (filtered out, cut, no audio in them), is silent again 4 s after the last good one.
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+  };
+  const Case cases[] = {
+      {"nothing arrives", [] {}},
+      {"another sender only", [&] { other.send(tone.datagram(48)); }},
+      {"headers without audio", [&] { wanted.send(tone.datagram(0)); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(heard()) << c.what;
+    EXPECT_FALSE(settled(false)) << c.what;
+    offset_ms += 3000;
+    for (int i = 0; i < 5; ++i) c.send();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE((*session)->failed()) << c.what;
+    offset_ms += 1100;
+    for (int i = 0; i < 5; ++i) c.send();
+    EXPECT_TRUE(settled(true)) << c.what;
+  }
+  // While paused, datagrams of the stream are heard, though nothing plays.
+  ASSERT_TRUE(heard());
+  EXPECT_FALSE(settled(false));
+  (*session)->set_paused(true);
+  for (int i = 0; i < 10; ++i) {
+    offset_ms += 1000;
+    ASSERT_TRUE(heard());
+  }
   EXPECT_FALSE((*session)->failed());
+}
+
+// A stream announced by one host and sent by another (a SAP proxy, a device whose control
+// and media addresses differ) plays; a source filter in its description decides which
+// senders are the stream's.
+TEST(MonitorNetns, TheSendersPlayedFollowTheDescriptionNotTheAnnouncer) {
+  if (auto why = test_support::network_namespaces_refused(); !why.empty()) GTEST_SKIP() << why;
+  auto& a = audio();
+  Link link;
+  link.add_sender_address(kSecondSender);
+  const std::string sdp_head = std::string("v=0\r\no=- 7 7 IN IP4 ") + kSenderAddress +
+                               "\r\ns=Proxied\r\nc=IN IP4 " + kGroup + "/32\r\nt=0 0\r\n";
+  const std::string media = "m=audio 5004 RTP/AVP 97\r\na=rtpmap:97 L24/48000/2\r\n";
+  struct Case {
+    const char* what;
+    std::string filter;
+    double heard;  // the level of the tone from kSecondSender that plays, 0: none
+  };
+  const Case cases[] = {
+      {"no filter: any sender", "", 0.25},
+      {"the media sender included", std::string("a=source-filter: incl IN IP4 ") + kGroup + " " + kSecondSender + "\r\n",
+       0.25},
+      {"the media sender excluded", std::string("a=source-filter: excl IN IP4 ") + kGroup + " " + kSecondSender + "\r\n",
+       0.0},
+  };
+  for (const auto& c : cases) {
+    // The announcement, as the SAP listener reads it, comes from kSenderAddress.
+    std::vector<std::uint8_t> sap{0x20, 0, 0x12, 0x34, 192, 0, 2, 1};
+    const std::string description = sdp_head + c.filter + media;
+    sap.insert(sap.end(), description.begin(), description.end());
+    auto message = aoip::ip::discovery::read_sap(sap, ip(kSenderAddress), "veth", 0);
+    ASSERT_TRUE(message.has_value());
+    ASSERT_EQ(message->info.source, kSenderAddress);
+    auto target = aoip::monitor::target_for(message->info, 0, 1, {});
+    ASSERT_TRUE(target.has_value()) << c.what;
+
+    test_support::MonitorRecorder recorder;
+    ASSERT_TRUE(recorder.wait_recording());
+    auto session = Session::start(*target, a.engine);
+    ASSERT_TRUE(session.has_value());
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      RtpSender s(link.tx, kSecondSender);
+      ToneSource tone{2, 3, {0.25, 0.25}};
+      pace(1.5, 1.0, 48, stop, [&](std::size_t f) { s.send(tone.datagram(f)); });
+    });
+    sender.join();
+    test_support::wait_for([&] { return a.engine.output_delay() == 0ns; }, 3s);
+    std::this_thread::sleep_for(300ms);
+    auto rec = recorder.stop();
+    const bool failed = (*session)->failed();
+    const auto packets = (*session)->shared().packets.load();
+    session->reset();
+    auto levels = measure(rec);
+    if (c.heard > 0) {
+      EXPECT_GT(packets, 1000u) << c.what;
+      EXPECT_GT(levels.loud_frames, 48000u) << c.what;
+      EXPECT_NEAR(db(levels.left), db(c.heard / std::sqrt(2.0)), 0.5) << c.what;
+      EXPECT_FALSE(failed) << c.what;
+    } else {
+      EXPECT_EQ(packets, 0u) << c.what;
+      EXPECT_EQ(levels.loud_frames, 0u) << c.what;
+    }
+  }
+}
+
+// 16 channels of L24 at 4 ms make datagrams of 9 228 bytes: they play whole, at the tone's
+// level and frequency, with none dropped.
+TEST(MonitorNetns, DatagramsLongerThanFourKilobytesPlayWhole) {
+  if (auto why = test_support::network_namespaces_refused(); !why.empty()) GTEST_SKIP() << why;
+  auto& a = audio();
+  Link link;
+  test_support::MonitorRecorder recorder;
+  ASSERT_TRUE(recorder.wait_recording());
+  Target t = stereo_target(3, 14, 15);
+  t.channels = 16;
+  auto session = Session::start(t, a.engine);
+  ASSERT_TRUE(session.has_value());
+  std::atomic<bool> stop{false};
+  std::size_t biggest = 0;
+  std::thread sender([&] {
+    RtpSender s(link.tx, kSenderAddress);
+    std::vector<double> amplitude(16, 1.0);  // full-scale everywhere but the played pair
+    amplitude[14] = amplitude[15] = 0.25;
+    ToneSource tone{16, 3, amplitude};
+    pace(1.5, 1.0, 192, stop, [&](std::size_t f) {
+      auto d = tone.datagram(f);
+      biggest = std::max(biggest, d.size());
+      s.send(d);
+    });
+  });
+  sender.join();
+  test_support::wait_for([&] { return a.engine.output_delay() == 0ns; }, 3s);
+  std::this_thread::sleep_for(300ms);
+  auto rec = recorder.stop();
+  EXPECT_EQ((*session)->shared().dropped.load(), 0u);
+  session->reset();
+  EXPECT_EQ(biggest, 12u + 192 * 16 * 3);
+  auto levels = measure(rec);
+  EXPECT_GT(levels.loud_frames, 48000u);
+  EXPECT_NEAR(db(levels.left), db(0.25 / std::sqrt(2.0)), 0.5);
+  EXPECT_NEAR(db(levels.right), db(0.25 / std::sqrt(2.0)), 0.5);
+  float peak = 0;
+  for (float v : rec) peak = std::max(peak, std::fabs(v));
+  EXPECT_LT(peak, 0.5f);  // nothing of the other channels
 }
 
 TEST(MonitorNetns, ThePlayerReportsPausesStopsAndRejoinsAStream) {
@@ -528,6 +670,37 @@ TEST(MonitorNetns, ThePlayerReportsPausesStopsAndRejoinsAStream) {
   p.play();  // re-joins: a new session
   EXPECT_TRUE(p.get_status().is_playing);
   EXPECT_EQ(p.generation(), generation + 2);
+  p.stop();
+}
+
+// A stream of which nothing arrives is reported as failed and not shown as playing; once its
+// datagrams come, it plays.
+TEST(MonitorNetns, ThePlayerDoesNotShowASilentStreamAsPlaying) {
+  if (auto why = test_support::network_namespaces_refused(); !why.empty()) GTEST_SKIP() << why;
+  auto& a = audio();
+  Link link;
+  auto player = vlc::VlcPlayer::create(a.hub, a.engine);
+  ASSERT_TRUE(player.has_value()) << player.error();
+  auto& p = **player;
+  {
+    std::lock_guard lock(p.lock);
+    ASSERT_TRUE(p.play_stream(std::make_shared<aoip::monitor::PlayableStream>(stereo_target(3))).has_value());
+    EXPECT_TRUE(p.get_status().is_playing);
+  }
+  auto status = [&] {
+    std::lock_guard lock(p.lock);
+    return std::pair{p.get_status(), p.facts()};
+  };
+  ASSERT_TRUE(test_support::wait_for([&] { return status().second.session_failed; }, 8s));
+  EXPECT_FALSE(status().first.is_playing);
+  EXPECT_FALSE(status().first.is_stopped);
+  RtpSender s(link.tx, kSenderAddress);
+  ToneSource tone{2, 3, {0.5, 0.5}};
+  EXPECT_TRUE(test_support::wait_for([&] {
+    s.send(tone.datagram(48));
+    return status().first.is_playing;
+  }, 2s));
+  std::lock_guard lock(p.lock);
   p.stop();
 }
 

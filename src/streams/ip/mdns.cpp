@@ -1,5 +1,6 @@
 #include "streams/ip/mdns.hpp"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -96,6 +97,8 @@ InFlight& describes_in_flight() {
 }
 
 void describe_worker(DescribeJob job) {
+  // A job that waited in the pool's queue past a stop asks nothing.
+  if (!job.running->load()) return;
   auto log = logging::get("aoip");
   auto description = rtsp::describe(job.host, job.port, job.session, job.allowed, job.timeouts);
   if (!description) {
@@ -106,7 +109,91 @@ void describe_worker(DescribeJob job) {
   if (!job.running->load()) return;
   if (!job.store->apply_sdp(job.stream_id, *description)) return;
   log->info("RAVENNA SDP via RTSP {}:{} for {}", job.host, job.port, job.session);
-  push_streams(job.events, job.store->all());
+  if (job.described)
+    job.described->store(true);
+  else
+    push_streams(job.events, job.store->all());
+}
+
+// A place among the pool's running workers, given back when the thread ends or, when it was
+// never started, when its body is dropped.
+class DescribePool::Lease {
+ public:
+  explicit Lease(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (released_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->running;
+  }
+  // Called with the pool's lock held, by a worker that found nothing more to do.
+  void release_locked() {
+    --state_->running;
+    released_ = true;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  bool released_ = false;
+};
+
+DescribePool::DescribePool(std::size_t workers, std::size_t queue) : state_(std::make_shared<State>()) {
+  state_->workers = std::max<std::size_t>(workers, 1);
+  state_->limit = queue;
+}
+
+namespace {
+// "rtsp-describe:" and the key of the stream id (the session name, or the address).
+std::string describe_thread_name(const std::string& stream_id) {
+  return "rtsp-describe:" + stream_id.substr(stream_id.find(':') + 1);
+}
+}  // namespace
+
+bool DescribePool::submit(DescribeJob job, InFlight::Claim claim, const Spawn& spawn) {
+  const std::string name = describe_thread_name(job.stream_id);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running >= state_->workers) {
+      if (state_->queue.size() >= state_->limit) return false;
+      state_->queue.push_back(Item{std::move(job), std::move(claim)});
+      return true;
+    }
+    ++state_->running;
+  }
+  auto lease = std::make_shared<Lease>(state_);
+  auto item = std::make_shared<Item>(Item{std::move(job), std::move(claim)});
+  spawn(name, [state = state_, lease, item] { work(state, *lease, std::move(*item)); });
+  return true;
+}
+
+void DescribePool::work(const std::shared_ptr<State>& state, Lease& lease, Item item) {
+  for (;;) {
+    thread_name::set(describe_thread_name(item.job.stream_id));
+    describe_worker(std::move(item.job));
+    std::lock_guard lock(state->mutex);
+    if (state->queue.empty()) {
+      lease.release_locked();
+      return;  // the last job's claim goes with `item`
+    }
+    item = std::move(state->queue.front());  // releases the finished job's claim
+    state->queue.pop_front();
+  }
+}
+
+std::size_t DescribePool::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+std::size_t DescribePool::queued() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
+DescribePool& describe_pool() {
+  static auto* pool = new DescribePool(kDescribeWorkers, kDescribeQueue);
+  return *pool;
 }
 
 namespace {
@@ -156,6 +243,10 @@ void MdnsPoll::warm_up() {
 
 void MdnsPoll::push() const { push_streams(events_, store_->all()); }
 
+void MdnsPoll::push_if_described() {
+  if (described_->exchange(false)) push();
+}
+
 void MdnsPoll::start(const std::string& name, std::function<void()> body) {
   try {
     spawn_(name, std::move(body));
@@ -186,19 +277,23 @@ void MdnsPoll::maybe_query_dante(const dante::Device& device) {
 
 void MdnsPoll::maybe_describe(const std::string& id, const std::string& session,
                               const dante::ServiceInstance& instance, std::uint16_t port) {
-  if (const auto entry = store_->find(id); entry && !entry->sdp.empty()) return;
+  // An entry the store refused (at its cap) is not described: nothing would take the result.
+  if (const auto entry = store_->find(id); !entry || !entry->sdp.empty()) return;
   const auto now = store_->now();
   if (auto it = describe_times_.find(id);
       it != describe_times_.end() && whole_seconds(now - it->second) < kDescribeAgainSecs)
     return;
+  // The attempt counts as made (and is repeated after the interval) whatever follows, but
+  // for a full queue, which leaves it to a later round.
   describe_times_.insert_or_assign(id, now);
   auto claim = describes_in_flight().claim(id);
   if (!claim) return;
-  auto held = std::make_shared<InFlight::Claim>(std::move(*claim));
-  DescribeJob job{events_, instance.address, port, session, id, running_, store_, allowed_, {}};
-  start("rtsp-describe:" + id.substr(id.find(':') + 1), [job = std::move(job), held]() mutable {
-    describe_worker(std::move(job));
-  });
+  DescribeJob job{events_, instance.address, port, session, id, running_, store_, allowed_, {}, described_};
+  try {
+    if (!describe_pool().submit(std::move(job), std::move(*claim), spawn_)) describe_times_.erase(id);
+  } catch (const std::system_error& e) {
+    logging::get("aoip")->warn("{}: thread spawn failed: {}", describe_thread_name(id), e.code().message());
+  }
 }
 
 void MdnsPoll::round() {
@@ -209,7 +304,6 @@ void MdnsPoll::round() {
     const auto [found, renamed] = store_->touch_or_rename(entry.id, entry.name);
     changed |= found ? renamed : store_->upsert(std::move(entry));
   }
-  if (changed) push();
   for (const auto& d : devices) maybe_query_dante(d);
 
   std::set<std::string, std::less<>> sessions;
@@ -227,7 +321,7 @@ void MdnsPoll::round() {
       const std::string id = entry.id;
       sessions.insert(id);
       const auto [found, renamed] = store_->touch_or_rename(id, entry.name);
-      if (found ? renamed : store_->upsert(std::move(entry))) push();
+      changed |= found ? renamed : store_->upsert(std::move(entry));
       maybe_describe(id, session, instance, ports.at(session));
     }
   }
@@ -245,9 +339,15 @@ void MdnsPoll::round() {
 
   const auto now = store_->now();
   if (whole_seconds(now - aged_) >= kAgingSecs) {
-    if (store_->age_out()) push();
+    changed |= store_->age_out();
     aged_ = now;
+    // The times of ids the store no longer holds (aged out, refused, removed) go with them.
+    std::erase_if(describe_times_, [&](const auto& item) { return !store_->contains(item.first); });
+    std::erase_if(query_times_, [&](const auto& item) { return !store_->contains("dante:" + item.first); });
   }
+  // Once per round whatever changed: a flood of new sessions costs one list, not one each.
+  changed |= described_->exchange(false);
+  if (changed) push();
 }
 
 void libdante_poll_loop(::net::Ipv4 iface, std::string nic, std::shared_ptr<Store> store,
@@ -259,8 +359,10 @@ void libdante_poll_loop(::net::Ipv4 iface, std::string nic, std::shared_ptr<Stor
     poll.warm_up();
     while (running->load()) {
       poll.round();
-      for (auto slept = std::chrono::milliseconds(0); slept < kRoundPause && running->load(); slept += kStopLook)
+      for (auto slept = std::chrono::milliseconds(0); slept < kRoundPause && running->load(); slept += kStopLook) {
         std::this_thread::sleep_for(kStopLook);
+        poll.push_if_described();
+      }
     }
   } catch (const std::exception& e) {
     log->warn("mDNS thread on {} ended: {}", ::net::to_string(iface), e.what());

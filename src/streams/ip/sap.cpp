@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "streams/ip/events.hpp"
+#include "streams/ip/list_pacer.hpp"
 #include "streams/ip/listener.hpp"
 #include "streams/ip/sdp.hpp"
 #include "streams/net.hpp"
@@ -92,28 +94,40 @@ void sap_loop(::net::Ipv4 iface, std::string nic, std::shared_ptr<Store> store,
     if (!listener) return;
     log->info("SAP discovery on {}:{} via {} ({})", ::net::to_string(kSapGroup), kSapPort, nic, ::net::to_string(iface));
 
-    auto push = [&] { push_streams(events, store->all()); };
+    ListPacer pacer;
     // The one receive buffer, reused for every datagram.
     std::array<std::uint8_t, kSapBufferBytes> buffer;
     auto aging_began = store->now();
     while (running->load()) {
+      // Wait for a datagram (the socket's 0.5 s time-out), or only until a list is due.
+      int flags = 0;
+      if (auto wait = pacer.wait(std::chrono::steady_clock::now())) {
+        pollfd p{listener->get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait->count())) <= 0) flags = -1;
+        else flags = MSG_DONTWAIT;
+      }
       sockaddr_in from{};
       socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(listener->get(), buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      const ssize_t n = flags < 0 ? -1
+                                  : ::recvfrom(listener->get(), buffer.data(), buffer.size(), flags,
+                                               reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n > 0) {
         const ::net::Ipv4 sender{ntohl(from.sin_addr.s_addr)};
         auto message = read_sap(std::span(buffer.data(), static_cast<std::size_t>(n)), sender, nic,
                                 model::wall_clock_ms());
         if (message) {
           const bool changed = message->deletion ? store->remove(message->info.id) : store->upsert(std::move(message->info));
-          if (changed) push();
+          if (changed) pacer.changed();
         }
       }
       const auto now = store->now();
       if (now - aging_began >= kAgingPeriod) {
-        if (store->age_out()) push();
+        if (store->age_out()) pacer.changed();
         aging_began = now;
+      }
+      if (const auto t = std::chrono::steady_clock::now(); pacer.due(t)) {
+        push_streams(events, store->all());
+        pacer.sent(t);
       }
     }
   } catch (const std::exception& e) {

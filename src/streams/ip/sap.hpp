@@ -35,8 +35,8 @@ std::optional<SapMessage> read_sap(std::span<const std::uint8_t> datagram, ::net
                                    std::uint64_t last_seen_ms);
 
 // The "ip-sap" thread: listens on 239.255.255.255:9875 on the interface, keeps the store up to
-// date from announcements and deletions, ages it every 2 s, and pushes the list whenever it
-// changed. Returns (closing its socket) within 0.5 s of `running` being cleared, or after the
+// date from announcements and deletions, ages it every 2 s, and pushes the list when it
+// changed, at most every kListEvery (a burst of announcements costs one list per period). Returns (closing its socket) within 0.5 s of `running` being cleared, or after the
 // 3 s pause between failed set-ups. Never throws.
 void sap_loop(::net::Ipv4 iface, std::string nic, std::shared_ptr<Store> store,
               std::shared_ptr<std::atomic<bool>> running, app::EventSink* events);

@@ -133,6 +133,34 @@ std::optional<std::pair<std::string, std::uint32_t>> rtpmap_codec_rate(std::stri
   return std::pair{std::move(codec), rate};
 }
 
+SenderFilter source_filter(std::string_view d, std::string_view group) {
+  constexpr std::string_view kKey = "a=source-filter:";
+  SenderFilter session, media;
+  enum class Section { session, audio, other } section = Section::session;
+  bool seen_audio = false;
+  each_line(d, [&](std::string_view l) {
+    if (l.starts_with("m=")) {
+      // Only the first audio section counts, as for the port.
+      section = !seen_audio && l.starts_with("m=audio ") ? Section::audio : Section::other;
+      seen_audio |= section == Section::audio;
+      return false;
+    }
+    if (section == Section::other || !l.starts_with(kKey)) return false;
+    const auto parts = tokens(l.substr(kKey.size()));
+    // mode, network type, address type, destination, at least one source
+    if (parts.size() < 5 || parts[1] != "IN" || (parts[2] != "IP4" && parts[2] != "*")) return false;
+    const bool include = parts[0] == "incl";
+    if (!include && parts[0] != "excl") return false;
+    const std::string_view destination = parts[3].substr(0, parts[3].find('/'));
+    if (destination != "*" && destination != group) return false;
+    auto& into = section == Section::audio ? media : session;
+    auto& list = include ? into.include : into.exclude;
+    for (std::size_t i = 4; i < parts.size(); ++i) list.emplace_back(parts[i]);
+    return false;
+  });
+  return media.include.empty() && media.exclude.empty() ? session : media;
+}
+
 bool is_redundant(std::string_view d) {
   return each_line(d, [](std::string_view l) {
     l = text::trim(l);

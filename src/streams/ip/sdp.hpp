@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace aoip::ip::sdp {
 
@@ -27,6 +28,18 @@ std::optional<std::uint16_t> audio_channels(std::string_view description);
 std::optional<std::pair<std::string, std::uint32_t>> rtpmap_codec_rate(std::string_view description);
 // Whether a line declares a duplication group (RFC 7104 "a=group:DUP").
 bool is_redundant(std::string_view description);
+
+// The senders a description allows for the stream to `group` (dotted IPv4), from its source
+// filters (RFC 4570 "a=source-filter: incl|excl IN IP4|* <destination>|* <source>..."). The
+// filters of the first audio media section stand in for the session-level ones when it has
+// any; lines for IPv6 or for another destination do not apply. `include` empty: any sender
+// not excluded. Sources are kept as written (dotted addresses or host names).
+struct SenderFilter {
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  friend bool operator==(const SenderFilter&, const SenderFilter&) = default;
+};
+SenderFilter source_filter(std::string_view description, std::string_view group);
 
 // Unsigned decimal with an optional leading "+", no more than `max`.
 std::optional<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max);

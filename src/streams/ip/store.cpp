@@ -47,8 +47,18 @@ bool Store::upsert(StreamInfo info) {
   auto it = map_.find(info.id);
   if (it == map_.end()) {
     if (map_.size() >= kCapacity) {
-      logging::get("aoip")->warn("ip::Store: dropping new entry {} \u2014 at cap of {} (flapping/flooding source?)",
-                                 info.id, kCapacity);
+      // A flood refuses thousands of ids a round: one warning per period, with the count.
+      if (!refusal_logged_ || now - *refusal_logged_ >= kRefusalLogEvery) {
+        auto log = logging::get("aoip");
+        if (refused_unlogged_ > 0)
+          log->warn("ip::Store: {} more new entries dropped at the cap since the last warning", refused_unlogged_);
+        log->warn("ip::Store: dropping new entry {} \u2014 at cap of {} (flapping/flooding source?)", info.id,
+                  kCapacity);
+        refusal_logged_ = now;
+        refused_unlogged_ = 0;
+      } else {
+        ++refused_unlogged_;
+      }
       return false;
     }
     std::string key = info.id;
@@ -163,6 +173,11 @@ std::optional<StreamInfo> Store::find(std::string_view id) const {
   auto it = map_.find(std::string(id));
   if (it == map_.end()) return std::nullopt;
   return it->second.info;
+}
+
+bool Store::contains(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return map_.contains(std::string(id));
 }
 
 std::vector<StreamInfo> Store::all() const {

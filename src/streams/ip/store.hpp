@@ -52,7 +52,7 @@ class Store {
 
   // Stores `info` whole under its id and refreshes it. Answers whether the entry is new or
   // its channels, destination or name changed (any other difference is stored, not reported).
-  // A new id at the cap is dropped with a warning and answers false.
+  // A new id at the cap is dropped and answers false, with a warning at most every 10 s.
   bool upsert(StreamInfo info);
   // (found, name changed): refreshes an existing entry and renames it when `name` differs.
   std::pair<bool, bool> touch_or_rename(std::string_view id, std::string_view name);
@@ -73,6 +73,8 @@ class Store {
   bool apply_dante(std::string_view id, const dante::DanteInfo& info);
 
   std::optional<StreamInfo> find(std::string_view id) const;
+  // Whether an entry has this id (nothing copied).
+  bool contains(std::string_view id) const;
   // Every record, by id (byte order).
   std::vector<StreamInfo> all() const;
   // The records of one protocol, by name (byte order; equal names in no defined order).
@@ -86,8 +88,11 @@ class Store {
 
  private:
   Clock clock_;
+  static constexpr std::chrono::seconds kRefusalLogEvery{10};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> map_;
+  std::optional<std::chrono::steady_clock::time_point> refusal_logged_;  // under mutex_
+  std::size_t refused_unlogged_ = 0;
 };
 
 }  // namespace aoip::ip::discovery

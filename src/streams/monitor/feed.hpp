@@ -22,7 +22,8 @@ class AudioOutputEngine;
 
 namespace aoip::monitor {
 
-inline constexpr std::size_t kDatagramBytes = 4096;   // longer datagrams are cut here
+// The largest datagram handled: every UDP datagram over IPv4 (65 507 bytes of payload) fits.
+inline constexpr std::size_t kDatagramBytes = 65536;
 inline constexpr std::size_t kPrerollSamples = 5760;  // 60 ms of stereo at 48 kHz
 inline constexpr std::size_t kTrimHigh = 24000;       // 250 ms of stereo at 48 kHz
 inline constexpr std::size_t kTrimKeep = 9600;        // 100 ms

@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,7 @@
 #include "base/unique_fd.hpp"
 #include "net/socket.hpp"
 #include "streams/monitor/feed.hpp"
+#include "streams/monitor/rtp.hpp"
 #include "streams/net.hpp"
 
 namespace aoip::monitor {
@@ -32,34 +35,43 @@ std::expected<base::UniqueFd, std::error_code> open_listener_for(const Target& t
   return aoip::net::open_listener(target.port, target.group, kReadTimeout);
 }
 
-// Datagrams that are not the stream's, counted and reported at most every kDropReportEvery.
+// Datagrams that are not played (another sender, another address, cut by the receive
+// buffer, not RTP), counted and reported at most every kDropReportEvery.
 struct DropReport {
   std::uint64_t since_report = 0;
   std::optional<SteadyClock::time_point> last_report;
-  void note(const Target& target, SteadyClock::time_point now, ::net::Ipv4 from, std::optional<::net::Ipv4> to) {
+  void note(const Target& target, SteadyClock::time_point now, std::string_view why, ::net::Ipv4 from,
+            std::optional<::net::Ipv4> to) {
     ++since_report;
     if (last_report && now - *last_report < kDropReportEvery) return;
-    logger()->debug("stream {}: dropped {} datagram(s) not from {} to {}:{} (latest from {} to {})", target.name,
-                    since_report, target.source ? ::net::to_string(*target.source) : std::string("any sender"),
-                    ::net::to_string(target.group), target.port, ::net::to_string(from),
-                    to ? ::net::to_string(*to) : std::string("an unknown address"));
+    logger()->debug("stream {}: dropped {} datagram(s) for {}:{} from {} (latest {}, from {} to {})", target.name,
+                    since_report, ::net::to_string(target.group), target.port,
+                    target.senders.any() ? std::string("any sender") : std::string("the filtered senders"), why,
+                    ::net::to_string(from), to ? ::net::to_string(*to) : std::string("an unknown address"));
     since_report = 0;
     last_report = now;
   }
 };
+
+// Whether a datagram carries at least one whole frame of the stream after its RTP header.
+bool carries_audio(std::span<const std::uint8_t> datagram, const FrameLayout& layout) {
+  const auto offset = payload_offset(datagram);
+  return offset && datagram.size() - *offset >= layout.frame_bytes();
+}
 
 void receive_loop(base::UniqueFd fd, Target target, audio_output::AudioOutputEngine& engine,
                   std::shared_ptr<Shared> shared) {
   thread_name::set("aoip-rx:" + ::net::to_string(target.group));
   const FrameLayout layout{target.channels, target.bytes_per_sample, target.left, target.right};
   Feed feed(layout, target.rate, engine);
-  std::array<std::uint8_t, kDatagramBytes> buffer;
+  // Whole datagrams, whatever their size: a cut one would be played as noise.
+  std::vector<std::uint8_t> buffer(kDatagramBytes);
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control;
   DropReport drops;
-  const auto started = shared->now();
+  // The last datagram that was the stream's and held audio (or arrived while paused).
+  auto last_heard = shared->now();
   auto note_quiet = [&] {
-    if (shared->packets.load(std::memory_order_relaxed) == 0 && shared->now() - started > kSilentAfter)
-      shared->silent.store(true);
+    if (shared->now() - last_heard > kSilentAfter) shared->silent.store(true);
   };
 
   while (shared->running.load()) {
@@ -72,7 +84,7 @@ void receive_loop(base::UniqueFd fd, Target target, audio_output::AudioOutputEng
     msg.msg_iovlen = 1;
     msg.msg_control = control.data();
     msg.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(fd.get(), &msg, 0);  // a longer datagram is cut to the buffer
+    const ssize_t n = ::recvmsg(fd.get(), &msg, 0);
     if (n < 0) {
       // Time-outs let the loop look at `running`; other errors are passing and ignored.
       note_quiet();
@@ -86,16 +98,27 @@ void receive_loop(base::UniqueFd fd, Target target, audio_output::AudioOutputEng
         to = ::net::Ipv4{ntohl(info.ipi_addr.s_addr)};
       }
     const ::net::Ipv4 sender{ntohl(from.sin_addr.s_addr)};
-    if (to != target.group || (target.source && sender != *target.source)) {
+    const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
+    const char* refused = to != target.group                ? "not to the group"
+                          : !target.senders.admits(sender) ? "sender filtered out"
+                          : (msg.msg_flags & MSG_TRUNC) != 0 ? "longer than the receive buffer"
+                                                             : nullptr;
+    if (refused) {
       shared->dropped.fetch_add(1, std::memory_order_relaxed);
-      drops.note(target, shared->now(), sender, to);
+      drops.note(target, shared->now(), refused, sender, to);
       note_quiet();
       continue;
     }
     shared->packets.fetch_add(1, std::memory_order_relaxed);
-    shared->silent.store(false);
-    feed.on_datagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                     shared->paused.load());
+    const bool paused = shared->paused.load();
+    if (paused || carries_audio(datagram, layout)) {
+      last_heard = shared->now();
+      shared->silent.store(false);
+    } else {
+      drops.note(target, shared->now(), "no audio in it", sender, to);
+      note_quiet();
+    }
+    feed.on_datagram(datagram, paused);
   }
   if (auto total = shared->dropped.load()) logger()->debug("stream {}: {} datagram(s) dropped in all", target.name, total);
 }

@@ -6,9 +6,14 @@
 // player may end a session (clear `running`, join the thread) while holding it. The socket
 // is read with a 50 ms time-out, so ending takes about that long at most.
 //
-// Only datagrams addressed to the stream's group (IP_PKTINFO) and, when the announcement
-// names one, sent from its source are played; others are dropped and counted, and the
-// debug log reports them at most every 10 s.
+// Only whole datagrams addressed to the stream's group (IP_PKTINFO) from a sender its
+// description's source filter lets through (any sender without one) are played; others are
+// dropped and counted, and the debug log reports them at most every 10 s. Datagrams are read
+// whole up to the largest UDP datagram; one the kernel still cut (MSG_TRUNC) is dropped.
+//
+// `silent` reports a stream that plays nothing: set while no datagram of the stream carrying
+// audio has arrived for more than 4 s (since the start or since the last one, whether nothing
+// came or everything that came was dropped), cleared by the next one.
 //
 // `packets`, `dropped`, `running`, `paused` and `silent` are atomics read and set without a
 // lock; the clock has a lock of its own, taken by elapsed_ms and set_paused only.
@@ -56,11 +61,11 @@ struct Shared {
   mutable std::mutex clock_mutex;
   Clock clock;
   std::atomic<std::uint64_t> packets{0};  // accepted datagrams since the start, paused too
-  std::atomic<std::uint64_t> dropped{0};  // datagrams from other senders or to other addresses
+  std::atomic<std::uint64_t> dropped{0};  // from senders filtered out, to other addresses, or cut
   std::atomic<bool> running{true};
   std::atomic<bool> paused{false};
-  // Set while no datagram at all has been accepted and more than 4 s passed since the
-  // receive thread started; cleared by every accepted datagram.
+  // Set while nothing of the stream was heard for more than 4 s (no datagram of it carrying
+  // audio, none while paused); cleared by the next one.
   std::atomic<bool> silent{false};
 };
 

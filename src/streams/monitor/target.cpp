@@ -1,8 +1,16 @@
 #include "streams/monitor/target.hpp"
 
+#include <algorithm>
+
+#include "base/text.hpp"
 #include "streams/monitor/session.hpp"
 
 namespace aoip::monitor {
+
+bool SenderFilter::admits(::net::Ipv4 sender) const {
+  if (std::ranges::find(exclude, sender) != exclude.end()) return false;
+  return include.empty() || std::ranges::find(include, sender) != include.end();
+}
 
 nlohmann::ordered_json to_json(const StreamError& e) {
   switch (e.kind) {
@@ -13,7 +21,8 @@ nlohmann::ordered_json to_json(const StreamError& e) {
     case StreamError::Kind::no_port:
       return {{"kind", "noPort"}};
     case StreamError::Kind::codec:
-      return {{"kind", "codec"}, {"codec", e.text}};
+      // The codec text comes from the network: written as valid UTF-8 whatever it holds.
+      return {{"kind", "codec"}, {"codec", text::utf8_lossy(e.text)}};
     case StreamError::Kind::socket:
       break;
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,16 @@
 #include "player/vlc.hpp"
 
 namespace aoip::monitor {
+
+// Which senders of datagrams to the group are the stream's: when `include` is not empty only
+// those, and never one in `exclude`.
+struct SenderFilter {
+  std::vector<::net::Ipv4> include;
+  std::vector<::net::Ipv4> exclude;
+  bool admits(::net::Ipv4 sender) const;
+  bool any() const { return include.empty() && exclude.empty(); }
+  friend bool operator==(const SenderFilter&, const SenderFilter&) = default;
+};
 
 struct Target {
   std::string id;
@@ -29,9 +40,10 @@ struct Target {
   std::uint32_t rate = 48000;
   std::uint16_t port = 0;
   std::optional<::net::Ipv4> nic;     // the interface the group is joined on; none: every usable one
-  // The announced sender: only its datagrams are played. None when the announcement names
-  // no IPv4 sender; then any sender to the group and port is taken.
-  std::optional<::net::Ipv4> source;
+  // The senders whose datagrams are played, as the stream's description filters them;
+  // empty lists take any sender. The announcer's address plays no part: announcements and
+  // audio often come from different hosts (SAP proxies, separate control and media ports).
+  SenderFilter senders;
   friend bool operator==(const Target&, const Target&) = default;
 };
 

@@ -1,5 +1,6 @@
 #include "streams/monitor/target_for.hpp"
 
+#include "streams/ip/sdp.hpp"
 #include "streams/net.hpp"
 
 namespace aoip::monitor {
@@ -30,7 +31,15 @@ std::expected<Target, StreamError> target_for(const model::StreamInfo& entry, st
   t.rate = entry.sample_rate == 0 ? 48000 : entry.sample_rate;
   t.port = entry.port;
   t.nic = nic;
-  t.source = parse_dotted(entry.source);
+  const auto filter = aoip::ip::sdp::source_filter(entry.sdp, ::net::to_string(*group));
+  auto addresses = [](const std::vector<std::string>& texts) {
+    std::vector<::net::Ipv4> out;
+    for (const auto& text : texts)
+      if (auto a = parse_dotted(text)) out.push_back(*a);
+    return out;
+  };
+  t.senders.include = addresses(filter.include);
+  t.senders.exclude = addresses(filter.exclude);
   return t;
 }
 
