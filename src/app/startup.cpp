@@ -214,6 +214,8 @@ void on_exit(App& app) {
 }  // namespace
 
 int run(int argc, char** argv, std::span<const EmbeddedFile> files, Framework& framework) {
+  // Before anything logs or starts a thread: nothing is logged unless SORVANTA_LOG asks.
+  logging::attach_sink_from_environment();
   auto cwd = working_directory();
   std::vector<std::string> launch(argv, argv + argc);
   std::span<const std::string> args(launch);
