@@ -210,12 +210,15 @@ std::expected<UpdateCheckResult, std::string> check_for_update(const std::string
   return r;
 }
 
+std::optional<std::string> refuse_installer_url(const std::string& url, const std::string& folder) {
+  if (!url.starts_with(folder)) return fmt::format("installer URL outside {} refused", folder);
+  if (!safe_installer_rest(std::string_view(url).substr(folder.size()))) return "malformed installer URL refused";
+  return std::nullopt;
+}
+
 std::expected<void, std::string> run_update_process(const std::string& url, const std::string& sha256,
                                                     const std::string& folder, const Transport& transport) {
-  if (!url.starts_with(folder)) return std::unexpected(fmt::format("installer URL outside {} refused", folder));
-  const std::string_view rest = std::string_view(url).substr(folder.size());
-  if (!safe_installer_rest(rest))
-    return std::unexpected(std::string("malformed installer URL refused"));
+  if (auto refused = refuse_installer_url(url, folder)) return std::unexpected(std::move(*refused));
   if (!is_hex64(sha256))
     return std::unexpected(std::string("update manifest carries no valid SHA-256 \u2014 update refused"));
 

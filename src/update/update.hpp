@@ -81,8 +81,12 @@ std::expected<UpdateCheckResult, std::string> check_for_update(const std::string
                                                                std::string_view current_version,
                                                                const Transport& transport = {});
 
-// Checks the address against the folder (the rest after it also as a server decodes it: no
-// "..", "?", "#", "\\", control character or encoded "/") and the digest's form, downloads, compares the
+// The address checks made before any download: the address must lie under `folder`, and the
+// rest after it, read as a server reads it after percent-decoding, holds no "..", "?", "#",
+// "\\", control character, "%" or encoded "/". The refusal's text, or nothing.
+std::optional<std::string> refuse_installer_url(const std::string& url, const std::string& folder);
+
+// Checks the address (refuse_installer_url) and the digest's form, downloads, compares the
 // digest (ignoring case) and only then stores the body as kInstallerName in the temporary
 // folder: written to a new private file and renamed over the name, so that nothing planted
 // at that name (a symbolic link) is ever followed.
