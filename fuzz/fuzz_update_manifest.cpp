@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string folder = "https://updates.example/updates/player/";
     if (!update::refuse_installer_url(folder + *m.installer_url, folder)) {
       const std::string decoded = text::percent_decode(*m.installer_url);
-      if (decoded.find("..") != std::string::npos || decoded.find_first_of("?#\\%") != std::string::npos) __builtin_trap();
+      if (decoded.find("..") != std::string::npos) __builtin_trap();
+      if (decoded.find_first_of("?#\\%") != std::string::npos) __builtin_trap();
       if (std::ranges::count(decoded, '/') != std::ranges::count(*m.installer_url, '/')) __builtin_trap();
     }
   }

@@ -82,7 +82,8 @@ std::expected<Reply, Error> Agent::get(const std::string& url, std::size_t body_
                                        std::optional<std::chrono::milliseconds> timeout) {
   const bool plain = impl_->options.allow_plain_http;
   if (!web_address(url, plain))
-    return std::unexpected(Error{ErrorKind::bad_address, plain ? "not an http or https address" : "not an https address"});
+    return std::unexpected(
+        Error{ErrorKind::bad_address, plain ? "not an http or https address" : "not an https address"});
   CURL* h = impl_->easy;
   if (!h) return std::unexpected(Error{ErrorKind::network, "the HTTPS client could not be created"});
   curl_easy_reset(h);  // keeps the connection cache

@@ -134,7 +134,9 @@ std::optional<std::string> get_text(const std::string& url, const Transport& tra
 }
 
 std::expected<std::string, std::string> get_bytes(const std::string& url, const Transport& transport) {
-  https_client::Agent agent(client_options(transport.bytes_timeout, transport));
+  auto options = client_options(transport.bytes_timeout, transport);
+  options.allow_plain_http = false;  // downloads are code: https:// only, whatever the caller set
+  https_client::Agent agent(options);
   auto reply = agent.get(url, transport.bytes_limit, request_headers());
   if (!reply) return std::unexpected(reply.error().message);
   if (reply->status >= 400) return std::unexpected(fmt::format("HTTP status {}", reply->status));
@@ -196,7 +198,9 @@ nlohmann::ordered_json to_json(const UpdateCheckResult& r) {
 std::expected<UpdateCheckResult, std::string> check_for_update(const std::string& manifest_url,
                                                                std::string_view current_version,
                                                                const Transport& transport) {
-  auto text = get_text(manifest_url, transport);
+  Transport secure = transport;
+  secure.allow_plain_http = false;  // the manifest decides what is downloaded
+  auto text = get_text(manifest_url, secure);
   if (!text) return std::unexpected(fmt::format("could not fetch update manifest from: {}", manifest_url));
   Manifest m = read_manifest(*text);
   UpdateCheckResult r;

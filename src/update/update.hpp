@@ -41,8 +41,8 @@ struct Transport {
   std::size_t bytes_limit = 128 * 1024 * 1024;
   // Where the installer is stored; the system's temporary folder when empty.
   std::filesystem::path temp_folder;
-  // Plain http:// as well as https://: only probe() sets it. The manifest and the installer
-  // decide what code the user is offered, so they come over https:// alone.
+  // Plain http:// as well as https:// for get_text: probe() sets it. The manifest and the
+  // installer decide what code the user is offered: check_for_update and get_bytes ignore it.
   bool allow_plain_http = false;
 };
 

@@ -177,7 +177,8 @@ TEST_F(UpdateServer, GetTextFailures) {
 TEST(UpdateProbe, PlainHttpIsProbedButNeverTrustedForTheManifest) {
   HttpsStandin plain(true);
   HttpsStandin secure;
-  const std::string manifest_text = "35.1010\n" + secure.base() + "/updates/player/x.pkg\n" + std::string(64, 'a') + "\n";
+  const std::string manifest_text =
+      "35.1010\n" + secure.base() + "/updates/player/x.pkg\n" + std::string(64, 'a') + "\n";
   const json routes = {{"/news", json::array({{{"body", "<p>news</p>"}}})},
                        {"/gone", json::array({{{"status", 404}}})},
                        {"/to-https", json::array({{{"status", 302}, {"location", secure.base() + "/news"}}})},
@@ -188,6 +189,8 @@ TEST(UpdateProbe, PlainHttpIsProbedButNeverTrustedForTheManifest) {
   update::Transport t;
   t.ca_file = secure.ca_file();
   ASSERT_TRUE(plain.base().starts_with("http://"));
+  update::Transport asking_for_http = t;  // what the manifest and the download ignore
+  asking_for_http.allow_plain_http = true;
   EXPECT_TRUE(update::probe(plain.base() + "/news", t));
   EXPECT_TRUE(update::probe(plain.base() + "/to-https", t));
   EXPECT_TRUE(update::probe(secure.base() + "/news", t));
@@ -198,11 +201,12 @@ TEST(UpdateProbe, PlainHttpIsProbedButNeverTrustedForTheManifest) {
   EXPECT_EQ(plain.requests("/news").size(), 2u);
 
   // The same server as the manifest's: never read, not even asked.
-  auto check = update::check_for_update(plain.base() + "/updates/player/macos_version.txt", "35.1009", t);
+  const std::string manifest = plain.base() + "/updates/player/macos_version.txt";
+  auto check = update::check_for_update(manifest, "35.1009", asking_for_http);
   ASSERT_FALSE(check);
-  EXPECT_EQ(check.error(), "could not fetch update manifest from: " + plain.base() + "/updates/player/macos_version.txt");
+  EXPECT_EQ(check.error(), "could not fetch update manifest from: " + manifest);
   EXPECT_FALSE(update::get_text(plain.base() + "/news", t));
-  auto bytes = update::get_bytes(plain.base() + "/news", t);
+  auto bytes = update::get_bytes(plain.base() + "/news", asking_for_http);
   EXPECT_FALSE(bytes);
   EXPECT_TRUE(plain.requests("/updates/").empty());
   // A redirect from https:// to http:// is not followed for the manifest either.
