@@ -91,7 +91,7 @@ std::vector<Command> command_table() {
       {"get_track_info", Thread::pool, {{"path", ArgType::string}}, tags::get_track_info},
 
       // ── update and feedback ──
-      {"check_update", Thread::main, {}, update::check_update},
+      {"check_update", Thread::pool, {}, update::check_update},
       {"run_update", Thread::pool, {{"url", ArgType::string}, {"sha256", ArgType::string}}, update::run_update},
       {"probe_url", Thread::pool, {{"url", ArgType::string}}, update::probe_url},
       {"send_feedback", Thread::pool, {feedback_payload}, update::send_feedback},

@@ -218,6 +218,8 @@ void on_exit(App& app) {
 }  // namespace
 
 int run(int argc, char** argv, std::span<const EmbeddedFile> files, Framework& framework) {
+  // Before anything logs or starts a thread: nothing is logged unless SORVANTA_LOG asks.
+  logging::attach_sink_from_environment();
   // Before anything opens a descriptor: connections from the network must never use up the
   // ones a load or a settings write needs (a server's usual soft limit of 1 024 would).
   if (auto limit = descriptor_limit::raise_to_hard(); limit && limit->after != limit->before)

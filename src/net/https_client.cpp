@@ -37,15 +37,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return abort() ? 1 : 0;
 }
 
-// Only absolute https:// addresses that libcurl itself can parse.
-bool https_address(const std::string& url) {
+// Only absolute https:// (and, when allowed, http://) addresses that libcurl itself can parse.
+bool web_address(const std::string& url, bool allow_plain_http) {
   CURLU* u = curl_url();
   if (!u) return false;
   bool ok = false;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      ok = std::string_view(scheme) == "https";
+      const std::string_view name(scheme);
+      ok = name == "https" || (allow_plain_http && name == "http");
       curl_free(scheme);
     }
   }
@@ -79,7 +80,10 @@ std::expected<Reply, Error> Agent::get(const std::string& url, std::size_t body_
                                        const std::vector<std::string>& headers,
                                        const std::function<bool()>& abort,
                                        std::optional<std::chrono::milliseconds> timeout) {
-  if (!https_address(url)) return std::unexpected(Error{ErrorKind::bad_address, "not an https address"});
+  const bool plain = impl_->options.allow_plain_http;
+  if (!web_address(url, plain))
+    return std::unexpected(
+        Error{ErrorKind::bad_address, plain ? "not an http or https address" : "not an https address"});
   CURL* h = impl_->easy;
   if (!h) return std::unexpected(Error{ErrorKind::network, "the HTTPS client could not be created"});
   curl_easy_reset(h);  // keeps the connection cache
@@ -95,8 +99,9 @@ std::expected<Reply, Error> Agent::get(const std::string& url, std::size_t body_
   char error[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  const char* protocols = plain ? "http,https" : "https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, impl_->options.max_redirects);
   const auto limit = timeout.value_or(impl_->options.timeout);

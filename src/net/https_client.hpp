@@ -1,5 +1,6 @@
 #pragma once
-// A blocking HTTPS client on libcurl: GET only, https:// only (also for redirects), the
+// A blocking HTTPS client on libcurl: GET only, https:// only (also for redirects) unless
+// the options allow plain http:// as well (only where no content is trusted), the
 // system's root certificates unless a CA file is given, an overall time limit per request,
 // HTTP error statuses as ordinary replies, and a body limit reported apart from other errors.
 // Proxies come from the environment, as libcurl reads them.
@@ -24,6 +25,9 @@ struct Options {
   // Trust only this CA bundle instead of the system's roots (tests use a throw-away CA).
   std::optional<std::filesystem::path> ca_file;
   bool http11_only = false;  // never negotiate HTTP/2
+  // Also http:// addresses and redirects to them. For requests whose answer decides nothing
+  // about code or settings (a reachability probe); never for downloads.
+  bool allow_plain_http = false;
 };
 
 struct Reply {
@@ -32,7 +36,7 @@ struct Reply {
 };
 
 enum class ErrorKind {
-  bad_address,  // not an https:// address, or a redirect to one that is not
+  bad_address,  // not an https:// address (nor http:// where allowed), or a redirect to one
   network,      // no connection, TLS failure, time-out, a broken body
   too_big,      // the body exceeded the limit
   aborted,      // the caller's abort test answered true

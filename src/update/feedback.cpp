@@ -1,16 +1,21 @@
 #include "update/feedback.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -20,6 +25,7 @@
 #include "base/json_util.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread_name.hpp"
 #include "base/unique_fd.hpp"
 #include "commands/registry.hpp"
 #include "settings/config.hpp"
@@ -238,6 +244,73 @@ std::string without_account(std::string text, const RelayAccount& account) {
   return text;
 }
 
+// One deadline for the whole exchange. libcurl's own time limit ends the transfer, but a
+// relay that goes silent after the message's end leaves the connection in libcurl's cache,
+// and the clean-up then sends QUIT and waits its full response time-out (120 s) once more.
+// The watch opens and closes the exchange's sockets itself (through libcurl's socket
+// callbacks) and, at the deadline, shuts down those still open, which ends every wait at
+// once. Lives longer than the easy handle, whose clean-up may still close a socket.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit) : at_(std::chrono::steady_clock::now() + limit) {
+    watch_ = std::thread([this] {
+      thread_name::set("mail-deadline");
+      run();
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watch_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+  void attach(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Deadline::open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Deadline::close_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
+ private:
+  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto& d = *static_cast<Deadline*>(self);
+    std::lock_guard lock(d.mutex_);
+    if (d.expired_) return CURL_SOCKET_BAD;
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0) d.open_.push_back(fd);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  }
+  static int close_socket(void* self, curl_socket_t fd) {
+    auto& d = *static_cast<Deadline*>(self);
+    std::lock_guard lock(d.mutex_);  // no shutdown() can reach a number the system reuses
+    std::erase(d.open_, fd);
+    return ::close(fd);
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    if (cv_.wait_until(lock, at_, [this] { return done_; })) return;
+    expired_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  std::chrono::steady_clock::time_point at_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> open_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread watch_;
+};
+
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* rcpt = nullptr;
@@ -250,6 +323,7 @@ struct Easy {
 std::expected<void, std::string> deliver(const Relay& relay, const RelayAccount& account, const std::string& mailbox,
                                          std::string_view message) {
   curl_init_once();
+  Deadline deadline(relay.timeout);
   Easy easy;
   if (!easy.h) return std::unexpected(std::string("the SMTP client could not be created"));
   easy.rcpt = curl_slist_append(nullptr, ("<" + mailbox + ">").c_str());
@@ -272,13 +346,19 @@ std::expected<void, std::string> deliver(const Relay& relay, const RelayAccount&
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (relay.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, relay.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(relay.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(relay.timeout.count(), 1)));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  deadline.attach(h);
   const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
-    if (error[0]) text += std::string(": ") + error;
+    // A wait the watch ended reads as what it is: the time limit.
+    std::string text = curl_easy_strerror(deadline.expired() ? CURLE_OPERATION_TIMEDOUT : rc);
+    if (deadline.expired())
+      text += fmt::format(": the relay did not finish within {} ms", relay.timeout.count());
+    else if (error[0])
+      text += std::string(": ") + error;
     return std::unexpected(fmt::format("feedback could not be sent: {}", without_account(std::move(text), account)));
   }
   return {};
@@ -385,23 +465,25 @@ Message compose(const FeedbackPayload& p, const Mailbox& mailbox, std::optional<
 
 std::filesystem::path relay_account_path() { return config::settings_path().parent_path() / "feedback-relay.json"; }
 
-std::optional<RelayAccount> read_relay_account(const std::filesystem::path& file) {
-  auto refuse = [&](std::string_view why) -> std::optional<RelayAccount> {
+std::expected<RelayAccount, AccountRefusal> read_relay_account(const std::filesystem::path& file) {
+  auto refuse = [&](std::string why) -> std::expected<RelayAccount, AccountRefusal> {
     log()->warn("relay account file {} refused: {}", file.string(), why);
-    return std::nullopt;
+    return std::unexpected(AccountRefusal{false, std::move(why)});
   };
   // No symbolic link is followed, and the checks are made on the file that was opened.
   base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    return refuse(std::system_category().message(errno));
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(AccountRefusal{true, {}});
+    if (err == ELOOP) return refuse("it is a symbolic link");
+    return refuse(std::system_category().message(err));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refuse(std::system_category().message(errno));
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  if (st.st_uid != ::geteuid()) return refuse("not owned by this user");
-  if ((st.st_mode & 077) != 0) return refuse("group or others have access (it must be 0600)");
-  if (st.st_size > static_cast<off_t>(kMaxAccountFile)) return refuse("too large");
+  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  if (st.st_uid != ::geteuid()) return refuse("it is not owned by this user");
+  if ((st.st_mode & 077) != 0) return refuse("group or others may read or write it (it must have mode 0600)");
+  if (st.st_size > static_cast<off_t>(kMaxAccountFile)) return refuse("it is larger than 64 KiB");
   std::string data(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
@@ -413,12 +495,18 @@ std::optional<RelayAccount> read_relay_account(const std::filesystem::path& file
   data.resize(got);
   if (json_util::find_repeated_key(data)) return refuse("a key is given twice");
   auto j = json_util::parse(data);
-  if (!j || !j->is_object()) return refuse("not a JSON object");
+  if (!j || !j->is_object()) return refuse("it is not a JSON object");
   auto user = j->find("user"), password = j->find("password");
   if (user == j->end() || !user->is_string() || user->get<std::string>().empty() || password == j->end() ||
       !password->is_string())
     return refuse("\"user\" and \"password\" must be texts");
   return RelayAccount{user->get<std::string>(), password->get<std::string>()};
+}
+
+std::string account_refusal_text(const std::filesystem::path& file, const AccountRefusal& refusal) {
+  if (refusal.missing) return "feedback could not be sent: no relay account is configured";
+  return fmt::format("feedback could not be sent: the relay account file {} is refused: {}", file.string(),
+                     refusal.reason);
 }
 
 Relay configured_relay() {
@@ -447,7 +535,7 @@ std::expected<void, std::string> send_mail(const FeedbackPayload& payload, const
   const std::string formatted = format_message(message, std::chrono::system_clock::now(), random_seed());
 
   auto account = read_relay_account(relay.account_file);
-  if (!account) return std::unexpected(std::string("feedback could not be sent: no relay account is configured"));
+  if (!account) return std::unexpected(account_refusal_text(relay.account_file, account.error()));
   auto sent = deliver(relay, *account, own.address, formatted);
   if (!sent) {
     log()->warn("{}", sent.error());

@@ -66,9 +66,19 @@ struct RelayAccount {
 
 // The file beside the settings file that holds the relay account.
 std::filesystem::path relay_account_path();
-// {"user": "...", "password": "..."}; nothing when the file is missing, not a regular file of
-// this user, readable or writable by group or others, not JSON, or holds a repeated key.
-std::optional<RelayAccount> read_relay_account(const std::filesystem::path& file);
+// Why there is no account: no file at all, or the file is there but refused, with the reason
+// in words (never anything of the file's content).
+struct AccountRefusal {
+  bool missing = false;
+  std::string reason;
+};
+// {"user": "...", "password": "..."}; refused when the file is a symbolic link or not a
+// regular file of this user, readable or writable by group or others, not JSON, or holds a
+// repeated key.
+std::expected<RelayAccount, AccountRefusal> read_relay_account(const std::filesystem::path& file);
+// The reply for a send without an account: "no relay account is configured" when the file is
+// missing, else the file's name and the reason it was refused.
+std::string account_refusal_text(const std::filesystem::path& file, const AccountRefusal& refusal);
 
 struct Relay {
   std::string host;     // build setting
@@ -76,7 +86,8 @@ struct Relay {
   std::string mailbox;  // build setting: sender and recipient
   std::filesystem::path account_file;
   std::optional<std::filesystem::path> ca_file;  // trust only this CA (tests)
-  std::chrono::milliseconds timeout{120000};    // the whole SMTP exchange
+  // The whole SMTP exchange, from the connection to the end of QUIT: one deadline.
+  std::chrono::milliseconds timeout{120000};
 };
 // The relay as built, with the account file beside the settings file.
 Relay configured_relay();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -33,6 +34,7 @@ https_client::Options client_options(std::chrono::milliseconds timeout, const Tr
   o.max_redirects = kMaxRedirects;
   o.ca_file = t.ca_file;
   o.http11_only = true;
+  o.allow_plain_http = t.allow_plain_http;
   return o;
 }
 
@@ -72,6 +74,18 @@ bool is_hex64(std::string_view s) {
   for (char c : s)
     if (text::hex_value(c) < 0) return false;
   return true;
+}
+
+// The part of an installer address after the update folder, checked as a server that
+// decodes it reads it: no "..", "?", "#", "\\" or control character after the decoding, no
+// encoded "/" (the decoding may not add a folder level) and no "%" left after it (a malformed
+// escape, or an escaped "%" that a second decoding would turn into one of the others).
+bool safe_installer_rest(std::string_view rest) {
+  if (rest.empty()) return false;
+  const std::string decoded = text::percent_decode(rest);
+  if (decoded.find_first_of("?#\\%") != std::string::npos || decoded.find("..") != std::string::npos) return false;
+  if (std::ranges::count(decoded, '/') != std::ranges::count(rest, '/')) return false;
+  return std::ranges::none_of(decoded, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 bool equal_ascii_ci(std::string_view a, std::string_view b) {
@@ -120,11 +134,18 @@ std::optional<std::string> get_text(const std::string& url, const Transport& tra
 }
 
 std::expected<std::string, std::string> get_bytes(const std::string& url, const Transport& transport) {
-  https_client::Agent agent(client_options(transport.bytes_timeout, transport));
+  auto options = client_options(transport.bytes_timeout, transport);
+  options.allow_plain_http = false;  // downloads are code: https:// only, whatever the caller set
+  https_client::Agent agent(options);
   auto reply = agent.get(url, transport.bytes_limit, request_headers());
   if (!reply) return std::unexpected(reply.error().message);
   if (reply->status >= 400) return std::unexpected(fmt::format("HTTP status {}", reply->status));
   return std::move(reply->body);
+}
+
+bool probe(const std::string& url, Transport transport) {
+  transport.allow_plain_http = true;
+  return get_text(url, transport).has_value();
 }
 
 Manifest read_manifest(std::string_view text) {
@@ -177,7 +198,9 @@ nlohmann::ordered_json to_json(const UpdateCheckResult& r) {
 std::expected<UpdateCheckResult, std::string> check_for_update(const std::string& manifest_url,
                                                                std::string_view current_version,
                                                                const Transport& transport) {
-  auto text = get_text(manifest_url, transport);
+  Transport secure = transport;
+  secure.allow_plain_http = false;  // the manifest decides what is downloaded
+  auto text = get_text(manifest_url, secure);
   if (!text) return std::unexpected(fmt::format("could not fetch update manifest from: {}", manifest_url));
   Manifest m = read_manifest(*text);
   UpdateCheckResult r;
@@ -191,12 +214,15 @@ std::expected<UpdateCheckResult, std::string> check_for_update(const std::string
   return r;
 }
 
+std::optional<std::string> refuse_installer_url(const std::string& url, const std::string& folder) {
+  if (!url.starts_with(folder)) return fmt::format("installer URL outside {} refused", folder);
+  if (!safe_installer_rest(std::string_view(url).substr(folder.size()))) return "malformed installer URL refused";
+  return std::nullopt;
+}
+
 std::expected<void, std::string> run_update_process(const std::string& url, const std::string& sha256,
                                                     const std::string& folder, const Transport& transport) {
-  if (!url.starts_with(folder)) return std::unexpected(fmt::format("installer URL outside {} refused", folder));
-  const std::string_view rest = std::string_view(url).substr(folder.size());
-  if (rest.empty() || rest.find_first_of("?#\\") != std::string_view::npos || rest.find("..") != std::string_view::npos)
-    return std::unexpected(std::string("malformed installer URL refused"));
+  if (auto refused = refuse_installer_url(url, folder)) return std::unexpected(std::move(*refused));
   if (!is_hex64(sha256))
     return std::unexpected(std::string("update manifest carries no valid SHA-256 \u2014 update refused"));
 

@@ -41,6 +41,9 @@ struct Transport {
   std::size_t bytes_limit = 128 * 1024 * 1024;
   // Where the installer is stored; the system's temporary folder when empty.
   std::filesystem::path temp_folder;
+  // Plain http:// as well as https:// for get_text: probe() sets it. The manifest and the
+  // installer decide what code the user is offered: check_for_update and get_bytes ignore it.
+  bool allow_plain_http = false;
 };
 
 // One GET within text_timeout, body up to text_limit, decoded as UTF-8 (invalid sequences
@@ -48,6 +51,9 @@ struct Transport {
 std::optional<std::string> get_text(const std::string& url, const Transport& transport = {});
 // One GET within bytes_timeout, body up to bytes_limit; the client's error text on failure.
 std::expected<std::string, std::string> get_bytes(const std::string& url, const Transport& transport = {});
+
+// Whether `url` answers: get_text over http:// or https://, true when it gave a text.
+bool probe(const std::string& url, Transport transport = {});
 
 struct Manifest {
   std::string latest;                       // line 1, empty when there is no line
@@ -75,7 +81,12 @@ std::expected<UpdateCheckResult, std::string> check_for_update(const std::string
                                                                std::string_view current_version,
                                                                const Transport& transport = {});
 
-// Checks the address against the folder and the digest's form, downloads, compares the
+// The address checks made before any download: the address must lie under `folder`, and the
+// rest after it, read as a server reads it after percent-decoding, holds no "..", "?", "#",
+// "\\", control character, "%" or encoded "/". The refusal's text, or nothing.
+std::optional<std::string> refuse_installer_url(const std::string& url, const std::string& folder);
+
+// Checks the address (refuse_installer_url) and the digest's form, downloads, compares the
 // digest (ignoring case) and only then stores the body as kInstallerName in the temporary
 // folder: written to a new private file and renamed over the name, so that nothing planted
 // at that name (a symbolic link) is ever followed.

@@ -26,7 +26,7 @@ commands::Reply run_update(commands::Call& call) {
 commands::Reply probe_url(commands::Call& call) {
   const auto url = commands::arg<std::string>(call, "url");
   try {
-    return commands::ok(runtime::run_blocking([url] { return get_text(url).has_value(); }));
+    return commands::ok(runtime::run_blocking([url] { return probe(url); }));
   } catch (const std::exception&) {
     return commands::ok(false);
   }

@@ -54,7 +54,7 @@ TEST(CommandTable, MatchesTheContract) {
     pool += c.at("thread") == "pool";
     EXPECT_TRUE(names.insert(c.at("name").get<std::string>()).second) << c.at("name");
   }
-  EXPECT_EQ(pool, 11);
+  EXPECT_EQ(pool, 12);
 
   for (const auto& row : app::command_table()) {
     auto it = std::find_if(list.begin(), list.end(), [&](const json& c) { return c.at("name") == row.name; });

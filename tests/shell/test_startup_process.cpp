@@ -160,6 +160,43 @@ TEST(StartupProcess, ExitCode101WhenTheApplicationCannotBeBuilt) {
       << child.err();
 }
 
+// The program logs nowhere unless SORVANTA_LOG names a level; then the lines from that level
+// up go to standard error, control characters (here of a file name) escaped.
+TEST(StartupProcess, SorvantaLogWritesTheLogToStandardErrorAtItsLevel) {
+  Sandbox box;
+  const std::string name = "clip\x1b[31mred.wav";
+  test_support::write_file(box.root / name, "x");
+  const std::string info_line = "[app] [info] CLI startup media: " + (box.root / "clip\\x1B[31mred.wav").string();
+  const std::string unknown = "SORVANTA_LOG: unknown level";
+  struct Case {
+    std::optional<std::string> level;
+    bool logged, refused;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false}, {"", false, false},     {"info", true, false}, {"debug", true, false},
+      {"warning", false, false},    {"error", false, false}, {"loud", false, true}, {"off", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level.value_or("(unset)"));
+    auto env = box.env();
+    env["DISPLAY"] = std::nullopt;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    env["SORVANTA_LOG"] = c.level;
+    Child child({PLAYER_BIN, name}, env, box.root);
+    EXPECT_EQ(child.wait(20s), 101);
+    const std::string& err = child.err();
+    EXPECT_EQ(err.find(info_line) != std::string::npos, c.logged) << err;
+    EXPECT_EQ(err.find(unknown) != std::string::npos, c.refused) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << "a control character reached the terminal";
+    EXPECT_NE(err.find("error while building Sorvanta Player: cannot open display"), std::string::npos) << err;
+    if (!c.level || c.level->empty()) {
+      // Without the variable standard error holds the fatal message alone.
+      EXPECT_TRUE(err.starts_with("error while building Sorvanta Player: cannot open display")) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
+}
+
 TEST(StartupProcess, ClosingTheWindowSavesTheChangedVolumeAndExitsWith0) {
   REQUIRE_DISPLAY();
   Sandbox box;

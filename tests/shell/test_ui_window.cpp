@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -981,9 +983,10 @@ TEST(UiWindow, TheInformationDialogsInTheRealWindowAndNewsFramesReachNoCommand) 
 
 // The update control, About's serial and the Feedback form in the real window, on the back
 // end's own commands: the check and the download run the real update functions against an
-// HTTPS stand-in (its manifest offers 35.1010 and a verified installer), the serial is the
-// real one, and the feedback mail is refused for want of a relay account (nothing leaves
-// this machine).
+// HTTPS stand-in (its manifest offers 35.1010 and a verified installer, after 3 s), the serial
+// is the real one, and the feedback mail is refused for want of a relay account (nothing
+// leaves this machine). While the manifest is awaited the window's main loop keeps turning
+// and the control shows "Checking…"; after the download it says where the installer is.
 TEST(UiWindow, TheUpdateToastAboutsSerialAndTheFeedbackFormReachTheBackEnd) {
   REQUIRE_DISPLAY();
   test_support::HttpsStandin server;
@@ -991,16 +994,30 @@ TEST(UiWindow, TheUpdateToastAboutsSerialAndTheFeedbackFormReachTheBackEnd) {
   const std::string folder = server.base() + "/updates/player/";
   const std::string installer = "installer bytes";
   server.routes({{"/updates/player/macos_version.txt",
-                  json::array({{{"body", "35.1010\n" + folder + "x.pkg\n" + update::sha256_hex(installer) + "\n"}}})},
+                  json::array({{{"delay", 3.0},
+                                {"body", "35.1010\n" + folder + "x.pkg\n" + update::sha256_hex(installer) + "\n"}}})},
                  {"/updates/player/x.pkg", json::array({{{"body", installer}}})}});
   update::Transport transport;
   transport.ca_file = server.ca_file();
   transport.temp_folder = tmp.path();
+  // The main loop's turns, from before the window exists, and the check's start and end.
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> turns;
+  struct Ticker {
+    guint id;
+    ~Ticker() { g_source_remove(id); }
+  } ticker{g_timeout_add(10, [](gpointer data) -> gboolean {
+    static_cast<std::vector<Clock::time_point>*>(data)->push_back(Clock::now());
+    return G_SOURCE_CONTINUE;
+  }, &turns)};
+  std::atomic<Clock::rep> check_began{0}, check_ended{0};
   PageWindow w;
   ASSERT_TRUE(w.start({"machine_serial", "send_feedback"},
                       {{"check_update",
                         [&](commands::Call&) {
+                          check_began = Clock::now().time_since_epoch().count();
                           auto r = update::check_for_update(folder + "macos_version.txt", update::kProgramVersion, transport);
+                          check_ended = Clock::now().time_since_epoch().count();
                           return r ? commands::ok(update::to_json(*r)) : commands::fail(r.error());
                         }},
                        {"run_update", [&](commands::Call& call) {
@@ -1010,6 +1027,24 @@ TEST(UiWindow, TheUpdateToastAboutsSerialAndTheFeedbackFormReachTheBackEnd) {
                         }}}));
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.framework->window())); }, 20s));
   ASSERT_TRUE(pump_until([&] { return w.count("get_startup_file") > 0; }, 20s)) << w.rec->text();
+
+  // The start-up check is under way: the page answers and shows it.
+  ASSERT_TRUE(pump_until([&] { return check_began != 0; }, 20s));
+  EXPECT_EQ(run_in_page(*w.framework, "return document.querySelector('.bottombar .muted')?.textContent ?? null;"),
+            json("Checking\u2026"));
+  EXPECT_EQ(check_ended, 0) << "the page was answered only after the check";
+  ASSERT_TRUE(pump_until([&] { return check_ended != 0; }, 20s));
+  pump_until([] { return false; }, 100ms);
+  Clock::duration longest{};
+  const Clock::time_point began{Clock::duration(check_began.load())}, ended{Clock::duration(check_ended.load())};
+  for (std::size_t i = 1; i < turns.size(); ++i)
+    if (turns[i] > began && turns[i - 1] < ended) longest = std::max(longest, turns[i] - turns[i - 1]);
+  // The request took 3 s; on the main thread it would have stopped the loop for all of it.
+  EXPECT_GE(ended - began, 2900ms);
+  EXPECT_LT(longest, 1s) << "the main loop stood still for "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  std::cerr << "longest main-loop pause during the update check: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
 
   // The start-up check finds 35.1010; the bottom bar offers it, and choosing it downloads.
   auto offered = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
@@ -1026,6 +1061,19 @@ TEST(UiWindow, TheUpdateToastAboutsSerialAndTheFeedbackFormReachTheBackEnd) {
   EXPECT_EQ(test_support::read_file(stored), installer);
   EXPECT_EQ(w.count("check_update"), 1);
   EXPECT_EQ(w.count("run_update"), 1);
+  // The control no longer claims a download: the installer is ready, and it says where.
+  auto ready = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
+    const shown = await until(() => document.querySelector('.bottombar .update.ready'));
+    if (!shown) return document.querySelector('.bottombar')?.textContent ?? null;
+    const toast = await until(() => [...document.querySelectorAll('.toaster .toast')].find(
+      (t) => t.textContent.includes('sorvanta_player_update')));
+    return { text: shown.textContent, title: shown.getAttribute('title'), toast: !!toast,
+             downloading: document.querySelector('.bottombar').textContent.includes('Downloading') };)");
+  EXPECT_EQ(ready, json({{"text", "Installer ready"},
+                         {"title", "The installer is saved as sorvanta_player_update in the temporary folder. "
+                                   "Install it, then restart the player."},
+                         {"toast", true},
+                         {"downloading", false}}));
 
   auto about = run_in_page(*w.framework, std::string(kPageHelpers) + R"(
     await fromMenu('About');

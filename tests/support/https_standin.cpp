@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace test_support {
 
-HttpsStandin::HttpsStandin() {
+HttpsStandin::HttpsStandin(bool plain_http) : plain_(plain_http) {
   const std::string script = std::string(SORVANTA_SOURCE_DIR) + "/tests/support/https_standin.py";
   const std::string dir = dir_.path().string();
   const std::string log = (dir_.path() / "server.log").string();
@@ -27,7 +27,9 @@ HttpsStandin::HttpsStandin() {
   // Debian's interpreter when it is there: version-manager shims take a second to start.
   const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   std::vector<char*> argv = {const_cast<char*>(python), const_cast<char*>(script.c_str()),
-                             const_cast<char*>(dir.c_str()), nullptr};
+                             const_cast<char*>(dir.c_str())};
+  if (plain_) argv.push_back(const_cast<char*>("plain"));
+  argv.push_back(nullptr);
   const int rc = posix_spawnp(&pid_, python, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start python3 for the HTTPS stand-in");
@@ -56,7 +58,9 @@ HttpsStandin::~HttpsStandin() {
   }
 }
 
-std::string HttpsStandin::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsStandin::base() const {
+  return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
 
 void HttpsStandin::routes(const nlohmann::json& table) {
   const auto tmp = dir_.path() / "routes.json.tmp";

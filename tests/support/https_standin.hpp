@@ -24,12 +24,14 @@ class HttpsStandin {
     std::string user_agent, accept;
   };
 
-  HttpsStandin();  // fails the test (and throws) when the server does not come up
+  // Fails the test (and throws) when the server does not come up. With `plain_http` the
+  // server speaks HTTP without TLS and base() is an http:// address.
+  explicit HttpsStandin(bool plain_http = false);
   ~HttpsStandin();
   HttpsStandin(const HttpsStandin&) = delete;
   HttpsStandin& operator=(const HttpsStandin&) = delete;
 
-  std::string base() const;  // "https://127.0.0.1:<port>"
+  std::string base() const;  // "https://127.0.0.1:<port>" ("http://" when plain)
   std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -46,6 +48,7 @@ class HttpsStandin {
   TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  bool plain_ = false;
 };
 
 }  // namespace test_support

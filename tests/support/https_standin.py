@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A local HTTPS server that stands in for the cover-art services in tests.
 
-Usage: https_standin.py DIR
+Usage: https_standin.py DIR [plain]
 
 Makes a throw-away certificate authority and a server certificate for 127.0.0.1 in DIR
 (DIR/ca.pem is the CA to trust), listens on a free loopback port and writes that port to
@@ -16,6 +16,7 @@ many bytes of filler), delay (seconds before answering), location (a Location he
 no_length (no Content-Length: the body ends when the connection closes), chunked (sent in
 chunks of 64 KiB with Transfer-Encoding: chunked).
 Every request is appended to DIR/requests.jsonl as {"target", "time", "user_agent", "accept"}.
+With "plain" the same server speaks plain HTTP (no TLS) for the http:// cases.
 """
 import http.server
 import json
@@ -129,7 +130,8 @@ def main():
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(DIR, "server.pem"), os.path.join(DIR, "server.key"))
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    if sys.argv[2:3] != ["plain"]:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     with open(os.path.join(DIR, "port.tmp"), "w") as f:
         f.write(str(server.server_address[1]))
     os.rename(os.path.join(DIR, "port.tmp"), os.path.join(DIR, "port"))

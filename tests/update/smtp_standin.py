@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """A mail relay on loopback for the feedback tests: SMTP with implicit TLS and a login.
 
-Usage: smtp_standin.py DIR USER PASSWORD
+Usage: smtp_standin.py DIR USER PASSWORD [stall-after-data]
 
 Makes a throw-away CA in DIR (DIR/ca.pem, as tests/support/https_standin.py does), listens
 on a free loopback port and writes it to DIR/port. Logins other than USER/PASSWORD are
 refused. Every accepted message is saved as DIR/mail-<n>.eml and, parsed with Python's email
 package, as DIR/mail-<n>.json: envelope, headers (decoded), content type, charset, transfer
 encoding and the decoded body. Each greeting (EHLO/HELO) appends a line to DIR/sessions.
+With stall-after-data the relay takes the whole message and then never answers it (nor
+anything after it, QUIT included): each message received so appends a line to DIR/stalled.
 """
+import asyncio
 import email
 import email.policy
 import json
@@ -25,6 +28,7 @@ from aiosmtpd.controller import Controller  # noqa: E402
 from aiosmtpd.smtp import AuthResult, LoginPassword  # noqa: E402
 
 DIR, USER, PASSWORD = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
+STALL_AFTER_DATA = sys.argv[4:5] == ["stall-after-data"]
 LOCK = threading.Lock()
 COUNT = [0]
 
@@ -51,6 +55,10 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         raw = envelope.original_content or envelope.content
+        if STALL_AFTER_DATA:
+            with LOCK, open(os.path.join(DIR, "stalled"), "a") as f:
+                f.write("%d\n" % len(raw))
+            await asyncio.sleep(3600)
         with LOCK:
             COUNT[0] += 1
             n = COUNT[0]

@@ -36,10 +36,12 @@ std::string account_json(std::string_view password = kPassword) {
 // aiosmtpd with implicit TLS (a throw-away CA) and a login, on loopback.
 class SmtpRelay {
  public:
-  SmtpRelay() {
-    pid_ = test_support::spawn_program({"/usr/bin/python3", SORVANTA_SOURCE_DIR "/tests/update/smtp_standin.py",
-                                        dir_.path().string(), kUser, kPassword},
-                                       (dir_.path() / "relay.log").string());
+  // `mode` "stall-after-data": the relay takes the message and then never answers again.
+  explicit SmtpRelay(std::string mode = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", SORVANTA_SOURCE_DIR "/tests/update/smtp_standin.py",
+                                     dir_.path().string(), kUser, kPassword};
+    if (!mode.empty()) argv.push_back(mode);
+    pid_ = test_support::spawn_program(argv, (dir_.path() / "relay.log").string());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(dir_.path() / "port")) {
       if (std::chrono::steady_clock::now() > deadline)
@@ -66,14 +68,18 @@ class SmtpRelay {
     for (int i = 0; i < 250 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return json::parse(test_support::read_file(file));
   }
-  int sessions() const {
-    const fs::path file = dir_.path() / "sessions";
+  // Messages the stalling relay took and left unanswered.
+  int stalled() const { return lines_in("stalled"); }
+  int sessions() const { return lines_in("sessions"); }
+
+ private:
+  int lines_in(const char* name) const {
+    const fs::path file = dir_.path() / name;
     if (!fs::exists(file)) return 0;
     const std::string text = test_support::read_file(file);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
- private:
   TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -203,40 +209,77 @@ TEST_F(Feedback, RefusedLoginNamesNoAccount) {
   EXPECT_EQ(r.error().find(kUser), std::string::npos);
 }
 
+// A missing account file and one that is there but refused answer differently: the refusal
+// names the file and the reason, never what the file holds.
 TEST_F(Feedback, UnusableAccountFileIsRefused) {
   const std::string good = account_json();
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
+    const char* reason;  // empty: the file is missing
   };
   const fs::path elsewhere = home.path() / "elsewhere.json";
   write_account(elsewhere, good);
   const std::vector<Case> cases = {
-      {"missing", [](const fs::path&) {}},
-      {"readable by others", [&](const fs::path& f) { write_account(f, good, fs::perms(0644)); }},
-      {"group may write", [&](const fs::path& f) { write_account(f, good, fs::perms(0620)); }},
-      {"a symbolic link", [&](const fs::path& f) { fs::create_symlink(elsewhere, f); }},
-      {"a folder", [](const fs::path& f) { fs::create_directory(f); }},
+      {"missing", [](const fs::path&) {}, ""},
+      {"readable by others", [&](const fs::path& f) { write_account(f, good, fs::perms(0644)); },
+       "group or others may read or write it (it must have mode 0600)"},
+      {"group may write", [&](const fs::path& f) { write_account(f, good, fs::perms(0620)); },
+       "group or others may read or write it (it must have mode 0600)"},
+      {"a symbolic link", [&](const fs::path& f) { fs::create_symlink(elsewhere, f); }, "it is a symbolic link"},
+      {"a dangling symbolic link", [&](const fs::path& f) { fs::create_symlink(home.path() / "nowhere", f); },
+       "it is a symbolic link"},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "it is not a regular file"},
       {"owned by another user", [&](const fs::path& f) {
          write_account(f, good);
          ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
-       }},
+       }, "it is not owned by this user"},
       {"a key given twice", [](const fs::path& f) {
          write_account(f, R"({"user":"a","password":"b","password":"c"})");
-       }},
-      {"not JSON", [](const fs::path& f) { write_account(f, "user=a"); }},
-      {"no password", [](const fs::path& f) { write_account(f, R"({"user":"a"})"); }},
+       }, "a key is given twice"},
+      {"not JSON", [](const fs::path& f) { write_account(f, "user=secret-in-file"); }, "it is not a JSON object"},
+      {"no password", [](const fs::path& f) { write_account(f, R"({"user":"a"})"); },
+       "\"user\" and \"password\" must be texts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(account_);
     c.make(account_);
-    EXPECT_FALSE(feedback::read_relay_account(account_));
+    const auto read = feedback::read_relay_account(account_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().missing, *c.reason == '\0');
     auto r = feedback::send_mail({"bug", "x", "", ""}, relay());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "feedback could not be sent: no relay account is configured");
+    if (*c.reason == '\0')
+      EXPECT_EQ(r.error(), "feedback could not be sent: no relay account is configured");
+    else
+      EXPECT_EQ(r.error(), "feedback could not be sent: the relay account file " + account_.string() +
+                               " is refused: " + c.reason);
+    EXPECT_EQ(r.error().find("secret-in-file"), std::string::npos);
+    EXPECT_EQ(r.error().find(kPassword), std::string::npos);
   }
   EXPECT_EQ(smtp.sessions(), 0);
+}
+
+// The time limit holds for the whole exchange: a relay that takes the message and then
+// answers nothing (neither the message's end nor QUIT) ends the send at the limit, not a
+// second response time-out later.
+TEST(FeedbackDeadline, ARelayStallingAfterTheMessageEndsTheSendAtTheLimit) {
+  SmtpRelay smtp("stall-after-data");
+  TempDir home;
+  const fs::path account = home.path() / "feedback-relay.json";
+  write_account(account, account_json());
+  auto relay = smtp.relay(account);
+  relay.timeout = std::chrono::seconds(3);  // the program's 120 s, shortened
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = feedback::send_mail({"bug", "x", "", ""}, relay);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with("feedback could not be sent: Timeout was reached")) << sent.error();
+  EXPECT_EQ(smtp.stalled(), 1) << "the relay never saw the whole message";
+  // The limit, plus room for a loaded machine; a second wait would add libcurl's own 120 s.
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::seconds(30)) << std::chrono::duration<double>(took).count() << " s";
 }
 
 TEST_F(Feedback, BrokenMailboxGivesTheParsersText) {

@@ -172,6 +172,48 @@ TEST_F(UpdateServer, GetTextFailures) {
   EXPECT_FALSE(update::get_text("http://127.0.0.1:1/", t));
 }
 
+// The reachability probe answers for plain http:// pages as for https:// ones; the manifest
+// (and with it the installer address) still comes over https:// alone.
+TEST(UpdateProbe, PlainHttpIsProbedButNeverTrustedForTheManifest) {
+  HttpsStandin plain(true);
+  HttpsStandin secure;
+  const std::string manifest_text =
+      "35.1010\n" + secure.base() + "/updates/player/x.pkg\n" + std::string(64, 'a') + "\n";
+  const json routes = {{"/news", json::array({{{"body", "<p>news</p>"}}})},
+                       {"/gone", json::array({{{"status", 404}}})},
+                       {"/to-https", json::array({{{"status", 302}, {"location", secure.base() + "/news"}}})},
+                       {"/updates/player/macos_version.txt", json::array({{{"body", manifest_text}}})}};
+  plain.routes(routes);
+  secure.routes({{"/news", json::array({{{"body", "<p>news</p>"}}})},
+                 {"/to-http", json::array({{{"status", 302}, {"location", plain.base() + "/news"}}})}});
+  update::Transport t;
+  t.ca_file = secure.ca_file();
+  ASSERT_TRUE(plain.base().starts_with("http://"));
+  update::Transport asking_for_http = t;  // what the manifest and the download ignore
+  asking_for_http.allow_plain_http = true;
+  EXPECT_TRUE(update::probe(plain.base() + "/news", t));
+  EXPECT_TRUE(update::probe(plain.base() + "/to-https", t));
+  EXPECT_TRUE(update::probe(secure.base() + "/news", t));
+  EXPECT_TRUE(update::probe(secure.base() + "/to-http", t));
+  EXPECT_FALSE(update::probe(plain.base() + "/gone", t));
+  EXPECT_FALSE(update::probe("ftp://127.0.0.1:1/news", t));
+  EXPECT_FALSE(update::probe("http://127.0.0.1:1/news", t));
+  EXPECT_EQ(plain.requests("/news").size(), 2u);
+
+  // The same server as the manifest's: never read, not even asked.
+  const std::string manifest = plain.base() + "/updates/player/macos_version.txt";
+  auto check = update::check_for_update(manifest, "35.1009", asking_for_http);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), "could not fetch update manifest from: " + manifest);
+  EXPECT_FALSE(update::get_text(plain.base() + "/news", t));
+  auto bytes = update::get_bytes(plain.base() + "/news", asking_for_http);
+  EXPECT_FALSE(bytes);
+  EXPECT_TRUE(plain.requests("/updates/").empty());
+  // A redirect from https:// to http:// is not followed for the manifest either.
+  EXPECT_FALSE(update::get_text(secure.base() + "/to-http", t));
+  EXPECT_EQ(plain.requests("/news").size(), 2u);
+}
+
 TEST_F(UpdateServer, InstallerAddressAndDigestCheckedBeforeAnyDownload) {
   const std::string good(64, 'c');
   const std::string outside = "installer URL outside " + folder() + " refused";
@@ -190,6 +232,24 @@ TEST_F(UpdateServer, InstallerAddressAndDigestCheckedBeforeAnyDownload) {
       {folder() + "sub\\x.pkg", good, malformed},
       {folder() + "../x.pkg", good, malformed},
       {folder() + "sub/..x", good, malformed},
+      // What a server reads after percent-decoding counts, and no escape may add a folder level.
+      {folder() + "%2e%2e/x.pkg", good, malformed},
+      {folder() + "%2E%2E/%2e%2E/x.pkg", good, malformed},
+      {folder() + ".%2e/x.pkg", good, malformed},
+      {folder() + "sub/%2e./x.pkg", good, malformed},
+      {folder() + "..%2fx.pkg", good, malformed},
+      {folder() + "sub%2Fx.pkg", good, malformed},
+      {folder() + "sub%2fx.pkg", good, malformed},
+      {folder() + "sub%5cx.pkg", good, malformed},
+      {folder() + "x.pkg%3Fy=1", good, malformed},
+      {folder() + "x.pkg%23top", good, malformed},
+      {folder() + "%252e%252e/x.pkg", good, malformed},  // decoded twice by some servers
+      {folder() + "x%00.pkg", good, malformed},
+      {folder() + "x%0d%0a.pkg", good, malformed},
+      {folder() + "x%zz.pkg", good, malformed},
+      {folder() + "x.pkg%2", good, malformed},
+      // An escape of an ordinary character passes the address check (the digest is refused).
+      {folder() + "sub/x%20y.pkg", "", no_digest},
       {folder() + "x.pkg", "", no_digest},
       {folder() + "x.pkg", std::string(63, 'a'), no_digest},
       {folder() + "x.pkg", std::string(65, 'a'), no_digest},

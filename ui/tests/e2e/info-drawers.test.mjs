@@ -407,6 +407,34 @@ describe('Feedback', () => {
     assert.equal(await form.locator('.status').count(), 0);
   });
 
+  it('sends one mail per click of a filled form: none while one is under way, none after the success', async () => {
+    const { page, form, send } = await openFeedback({ answers: { send_feedback: { delayMs: 400, value: null } } });
+    await form.getByPlaceholder('Please describe the issue or suggestion…').fill('One mail, please.');
+    // Three clicks in one go, before the page has drawn the button disabled.
+    await send.evaluate((button) => {
+      button.click();
+      button.click();
+      button.click();
+    });
+    await form.locator('.status.success').waitFor();
+    assert.equal((await argsOf(page, 'send_feedback')).length, 1);
+    // Between the success and the drawer closing the message is still there; Send is not.
+    assert.equal(await send.isEnabled(), false);
+    await send.evaluate((button) => {
+      button.disabled = false; // as if the page had not drawn the state yet
+      button.click();
+      button.click();
+    });
+    await onlyDialogs(page, []);
+    assert.equal((await argsOf(page, 'send_feedback')).length, 1);
+    // The next message is sent again.
+    await fromMenu(page, 'Feedback');
+    await form.waitFor();
+    await form.getByPlaceholder('Please describe the issue or suggestion…').fill('A second one.');
+    await send.click();
+    await waitFor(async () => (await argsOf(page, 'send_feedback')).length === 2);
+  });
+
   for (const [error, shown] of [
     ['Invalid email address', 'Error sending feedback: Invalid email address'],
     [{ message: 'feedback could not be sent: 535 login refused' }, 'Error sending feedback: feedback could not be sent: 535 login refused'],

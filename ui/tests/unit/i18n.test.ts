@@ -17,8 +17,8 @@ async function freshI18n() {
 describe('text tables', () => {
   const english = flatten(textTables.en);
 
-  it('English has the 195 keys', () => {
-    expect(english).toHaveLength(195);
+  it('English has the 197 keys', () => {
+    expect(english).toHaveLength(197);
   });
 
   it.each(Object.keys(textTables).filter((id) => id !== 'en'))('%s has the same keys in the same order', (id) => {

@@ -604,6 +604,22 @@ describe('update', () => {
     expect(s.toastList.at(-1)!.msg).toBe('Check failed');
   });
 
+  it('a finished download stops claiming "Downloading…": the installer is ready, a check may follow', async () => {
+    const s = await fresh({ check_update: available, run_update: { value: null } });
+    await s.runUpdateCheck(true);
+    expect(s.updateState.state).toBe('downloaded');
+    expect(s.toastList.map((t) => [t.msg, t.kind])).toEqual([
+      ['Downloading…', 'info'],
+      ['The installer is saved as sorvanta_player_update in the temporary folder. Install it, then restart the player.', 'success'],
+    ]);
+    expect(argsOf('run_update')).toHaveLength(1);
+    // A second download does not start from here; a check can.
+    await s.downloadUpdate();
+    expect(argsOf('run_update')).toHaveLength(1);
+    await s.runUpdateCheck(false);
+    expect(argsOf('check_update')).toHaveLength(2);
+  });
+
   it('a failed download returns to "available"', async () => {
     const s = await fresh({ check_update: available, run_update: { error: 'sha256 mismatch' } });
     await s.runUpdateCheck(true);

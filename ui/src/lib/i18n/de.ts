@@ -20,6 +20,8 @@ export default {
     upToDate: 'Die Anwendung ist auf dem neuesten Stand',
     checkFailed: 'Prüfung fehlgeschlagen',
     updateFailed: 'Update fehlgeschlagen',
+    ready: 'Installationspaket bereit',
+    saved: 'Das Installationspaket ist als sorvanta_player_update im temporären Ordner gespeichert. Installieren Sie es und starten Sie den Player danach neu.',
   },
   common: {
     copyright: '© {year} Quorvel AG. Alle Rechte vorbehalten.',

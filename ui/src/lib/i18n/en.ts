@@ -20,6 +20,8 @@ export default {
     upToDate: 'Application is up to date',
     checkFailed: 'Check failed',
     updateFailed: 'Update failed',
+    ready: 'Installer ready',
+    saved: 'The installer is saved as sorvanta_player_update in the temporary folder. Install it, then restart the player.',
   },
   common: {
     copyright: '© {year} Quorvel AG. All rights reserved.',

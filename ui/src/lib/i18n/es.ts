@@ -20,6 +20,8 @@ export default {
     upToDate: 'La aplicación está actualizada',
     checkFailed: 'La comprobación ha fallado',
     updateFailed: 'La actualización ha fallado',
+    ready: 'Instalador listo',
+    saved: 'El instalador se ha guardado como sorvanta_player_update en la carpeta temporal. Instálelo y reinicie después el reproductor.',
   },
   common: {
     copyright: '© {year} Quorvel AG. Todos los derechos reservados.',

@@ -20,6 +20,8 @@ export default {
     upToDate: 'L’application est à jour',
     checkFailed: 'Échec de la vérification',
     updateFailed: 'Échec de la mise à jour',
+    ready: 'Programme d’installation prêt',
+    saved: 'Le programme d’installation est enregistré sous le nom sorvanta_player_update dans le dossier temporaire. Installez-le, puis relancez le lecteur.',
   },
   common: {
     copyright: '© {year} Quorvel AG. Tous droits réservés.',

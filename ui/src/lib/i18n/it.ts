@@ -20,6 +20,8 @@ export default {
     upToDate: 'L’applicazione è aggiornata',
     checkFailed: 'Verifica non riuscita',
     updateFailed: 'Aggiornamento non riuscito',
+    ready: 'Programma di installazione pronto',
+    saved: 'Il programma di installazione è salvato come sorvanta_player_update nella cartella temporanea. Lo installi, poi riavvii il lettore.',
   },
   common: {
     copyright: '© {year} Quorvel AG. Tutti i diritti riservati.',

@@ -20,6 +20,8 @@ export default {
     upToDate: 'De toepassing is up-to-date',
     checkFailed: 'Controle mislukt',
     updateFailed: 'Update mislukt',
+    ready: 'Installatiepakket klaar',
+    saved: 'Het installatiepakket is opgeslagen als sorvanta_player_update in de tijdelijke map. Installeer het en start de speler daarna opnieuw.',
   },
   common: {
     copyright: '© {year} Quorvel AG. Alle rechten voorbehouden.',

@@ -20,6 +20,8 @@ export default {
     upToDate: 'A aplicação está atualizada',
     checkFailed: 'A verificação falhou',
     updateFailed: 'A atualização falhou',
+    ready: 'Instalador pronto',
+    saved: 'O instalador foi guardado como sorvanta_player_update na pasta temporária. Instale-o e depois reinicie o leitor.',
   },
   common: {
     copyright: '© {year} Quorvel AG. Todos os direitos reservados.',

@@ -6,7 +6,9 @@ import { errorMessage } from './text';
 import { showToast } from './toasts.svelte';
 import type { ReadOnly } from './view';
 
-export type UpdatePhase = 'idle' | 'checking' | 'available' | 'downloading' | 'current' | 'error';
+// 'downloaded': the installer is stored and checked; the player never runs it, the user
+// installs it and restarts (the bottom bar says so, and where it is).
+export type UpdatePhase = 'idle' | 'checking' | 'available' | 'downloading' | 'downloaded' | 'current' | 'error';
 
 const update = $state({
   state: 'idle' as UpdatePhase,
@@ -47,6 +49,8 @@ export async function downloadUpdate(): Promise<void> {
   showToast(translate('update.downloading'), 'info', 8000);
   try {
     await commands.run_update(update.url, update.sha256);
+    update.state = 'downloaded';
+    showToast(translate('update.saved'), 'success', 8000);
   } catch (error) {
     console.warn('update download failed', error);
     update.state = 'available';
