@@ -20,17 +20,29 @@
 // Timing: every device buffer tells the engine when it will be heard, so output_delay()
 // answers, from any thread and without a lock, how long a sample appended now takes to reach
 // the listener. The audio callbacks pace their blocks by it.
+//
+// Device loss: the engine's own thread ("audio-out:follow") follows the chosen device. When
+// the device of the running stream goes away, it opens the system's default device at once
+// and the programme plays on there; while the stream plays on such a stand-in it looks for
+// the chosen device every kDeviceCheck and moves the programme back as soon as it is listed
+// again (make before break: the stand-in plays until the returned device has begun to play
+// its new stream, which renders silence until then). The choice itself (the text the stream was requested with) is only ever replaced by
+// a new request. Reconfigurations and these moves are serialised by the engine's `switch`
+// lock, taken inside AUDIO_ROUTING and before the `driver`, `device` and `stream` locks.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_host.hpp"
@@ -51,6 +63,10 @@ inline constexpr std::size_t kConversionReserve = 16384; // floats of one device
 // meters' momentary window, so they have settled on the silence by then and read the same
 // as if it had played on.
 inline constexpr std::chrono::milliseconds kIdleBeforeSleep{500};
+// How often a stream that plays on a stand-in for a missing device looks for that device.
+inline constexpr std::chrono::milliseconds kDeviceCheck{200};
+// How long the stand-in plays on while the returned device has not begun to play yet.
+inline constexpr std::chrono::milliseconds kReturnStartWait{3000};
 inline constexpr std::string_view kSystemHost = "wasapi"; // this program's label for the system host
 inline constexpr std::string_view kAsioHost = "asio";     // a host this platform does not offer
 
@@ -129,6 +145,15 @@ struct OpenedOutput {
   std::string device;
   std::unique_ptr<AudioStream> stream;
   std::uint32_t rate = kProgrammeRate;
+  // The device text it was asked for, and whether the default device stands in for a named
+  // device that was not found.
+  std::string requested;
+  bool stand_in = false;
+  // Set (from the host's thread) once the stream's device has gone away.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Set by commit: until then the stream plays silence and leaves the ring, the meters and
+  // the device timing to the current stream.
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(false);
 };
 
 class AudioOutputEngine;
@@ -140,12 +165,15 @@ class AudioOutputEngine;
 // device asks for a buffer larger than the reservations.
 class RenderStep {
  public:
-  RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate);
+  // `live` (none: from the start) tells when the stream has become the engine's current one.
+  RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate,
+             std::shared_ptr<const std::atomic<bool>> live = nullptr);
   // Answers false when the stream may sleep (see AudioOutputEngine::wake).
   bool operator()(float* out, std::size_t n, const RenderTiming& timing = {});
 
  private:
   AudioOutputEngine* engine_;
+  std::shared_ptr<const std::atomic<bool>> live_;
   std::vector<float> consumed_;  // frames taken and not yet measured
   std::size_t channels_;
   std::uint32_t pair_ = 0;  // placement of streams built here: outputs 1 and 2
@@ -166,14 +194,16 @@ void convert_samples(std::span<const float> in, SampleFormat format, void* out);
 
 // The data callback of a stream for `config`: a render step into a conversion buffer, then
 // the conversion to the device format. Fails for formats other than f32, i16 and i32.
-std::expected<DataCallback, std::string> make_converting_callback(AudioOutputEngine& engine,
-                                                                  const StreamConfig& config);
+std::expected<DataCallback, std::string> make_converting_callback(
+    AudioOutputEngine& engine, const StreamConfig& config, std::shared_ptr<const std::atomic<bool>> live = nullptr);
 
 class AudioOutputEngine {
  public:
   // An engine without a stream, on `host` (the system's host when null). Connects to
   // nothing yet.
   explicit AudioOutputEngine(audio_meter::LevelmeterHub& meter_hub, AudioHost* host = nullptr);
+  // Stops following the device, then the stream.
+  ~AudioOutputEngine();
   AudioOutputEngine(const AudioOutputEngine&) = delete;
   AudioOutputEngine& operator=(const AudioOutputEngine&) = delete;
 
@@ -239,6 +269,12 @@ class AudioOutputEngine {
   AudioTargetConfig get_current_config() const;
 
   bool has_stream() const;
+  // Whether the running stream's device has gone away (until a new stream replaces it).
+  bool stream_lost() const;
+  // The device text the running stream was asked for: the choice the engine follows.
+  std::string chosen_device() const;
+  // Whether the default device stands in for the chosen one.
+  bool on_stand_in() const;
   std::string driver() const;
   std::string device() const;
   AudioHost& host() { return *host_; }
@@ -254,6 +290,14 @@ class AudioOutputEngine {
  private:
   friend class RenderStep;
   void discard_stream();
+  std::expected<OpenedOutput, std::string> open_output(std::string_view host, std::string_view device, bool warn);
+  // The first playback device named `name` in the host's order.
+  std::optional<Device> find_device(std::string_view name);
+  // The device follower: after a loss, the default device; on a stand-in, back to the chosen
+  // device once it is listed again.
+  void follow_loop();
+  void follow_device();
+  void poke_follower();
   // The render step, after the ring was empty for a while: true when the stream may sleep
   // now (a writer that appends later wakes it).
   bool fall_asleep();
@@ -273,12 +317,22 @@ class AudioOutputEngine {
   std::mutex report_mutex_;  // reporters; tried, never waited for
   std::int64_t last_report_ns_ = 0;
   OutputCounters reported_;
+  std::mutex switch_mutex_;  // one reconfiguration or device move at a time
   mutable std::mutex stream_mutex_;
   std::unique_ptr<AudioStream> stream_;
+  std::string requested_{"default"};            // stream lock
+  bool stand_in_ = false;                        // stream lock
+  std::shared_ptr<std::atomic<bool>> gone_;      // stream lock
+  std::uint64_t follow_failures_ = 0;            // switch lock; failed moves since the last good one
   mutable std::mutex driver_mutex_;
   std::string driver_{kSystemHost};
   mutable std::mutex device_mutex_;
   std::string device_{"default"};
+  std::mutex follow_mutex_;
+  std::condition_variable follow_cv_;
+  bool follow_stop_ = false;   // follow lock
+  bool follow_poked_ = false;  // follow lock
+  std::thread follower_;       // last: starts once everything above exists
 };
 
 }  // namespace audio_output
