@@ -200,6 +200,12 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
   }
   engine_->device_free_ns_.store(free_at_, std::memory_order_relaxed);
   engine_->last_render_ns_.store(now, std::memory_order_relaxed);
+  if (timing.delay.count() >= 0) {
+    // How deep the device's queue is once this buffer is in it, smoothed over a few buffers.
+    const std::int64_t depth = free_at_ - now;
+    const std::int64_t old = engine_->device_queue_ns_.load(std::memory_order_relaxed);
+    engine_->device_queue_ns_.store(old == 0 ? depth : old + (depth - old) / 8, std::memory_order_relaxed);
+  }
   if (timing.underflows > underflows_seen_)
     engine_->underflows_.fetch_add(timing.underflows - underflows_seen_, std::memory_order_relaxed);
   underflows_seen_ = timing.underflows;
@@ -420,6 +426,10 @@ std::size_t AudioOutputEngine::buffered() const {
 std::size_t AudioOutputEngine::drop_oldest(std::size_t n) {
   std::lock_guard lock(ring_mutex_);
   return ring_.drop_oldest(n - n % 2);
+}
+
+std::chrono::nanoseconds AudioOutputEngine::device_queue() const {
+  return std::chrono::nanoseconds(std::max<std::int64_t>(device_queue_ns_.load(std::memory_order_relaxed), 0));
 }
 
 std::chrono::nanoseconds AudioOutputEngine::device_delay() const {

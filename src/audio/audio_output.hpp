@@ -237,6 +237,11 @@ class AudioOutputEngine {
   std::chrono::nanoseconds output_delay() const;
   // The device's part of it alone.
   std::chrono::nanoseconds device_delay() const;
+  // How much the device holds of what it took from the ring, right after a device buffer:
+  // its queue depth as the latest buffers told it (kept while the stream sleeps); 0 before
+  // any device told its timing. A live source keeps at least this much queued ahead of the
+  // device, or the device's first request after a start takes more than there is.
+  std::chrono::nanoseconds device_queue() const;
   // Whether a device asked for a buffer within the last quarter of a second.
   bool device_pulling() const;
   // False while the current stream waits for the server to begin playing it (see
@@ -310,6 +315,7 @@ class AudioOutputEngine {
   // the first device buffer.
   std::atomic<std::int64_t> device_free_ns_{0};
   std::atomic<std::int64_t> last_render_ns_{0};  // steady-clock ns of the latest device buffer
+  std::atomic<std::int64_t> device_queue_ns_{0};
   std::atomic<std::int64_t> stalled_ns_{0};
   std::atomic<bool> sleeping_{false};
   std::atomic<std::uint64_t> underflows_{0}, overflows_{0}, overflow_samples_{0}, late_blocks_{0},
