@@ -227,11 +227,13 @@ Bytes l16_datagram(std::size_t frames, std::int16_t code = 0x2000) {
 
 constexpr FrameLayout kStereoL16{2, 2, 0, 1};
 
-// A stereo L16 datagram with its sequence number.
-Bytes l16_numbered(std::uint16_t seq, std::size_t frames, std::int16_t code = 0x4000) {
+// A stereo L16 datagram with its sequence number and the time stamp of its first frame.
+Bytes l16_numbered(std::uint16_t seq, std::size_t frames, std::int16_t code = 0x4000, std::optional<std::uint32_t> stamp = {}) {
   Bytes d = l16_datagram(frames, code);
   d[2] = static_cast<std::uint8_t>(seq >> 8);
   d[3] = static_cast<std::uint8_t>(seq);
+  const std::uint32_t ts = stamp.value_or(static_cast<std::uint32_t>(seq) * static_cast<std::uint32_t>(frames));
+  for (int b = 0; b < 4; ++b) d[4 + b] = static_cast<std::uint8_t>(ts >> (24 - 8 * b));
   return d;
 }
 
@@ -288,7 +290,6 @@ TEST(Feed, ALostDatagramCostsItsOwnLengthInSilenceAndNothingMore) {
       {"in order", {7, 8, 9, 10, 11}, 0},
       {"one lost", {7, 8, 9, 11, 12}, 48},
       {"three lost", {7, 8, 9, 13, 14}, 3 * 48},
-      {"across the wrap", {65534, 65535, 0, 2, 3}, 48},
       {"late one played where it came", {7, 8, 9, 6, 10}, 0},
       {"a new sender's numbering", {7, 8, 9, 30000, 30001}, 0},
   };
@@ -304,6 +305,15 @@ TEST(Feed, ALostDatagramCostsItsOwnLengthInSilenceAndNothingMore) {
     for (std::size_t i = at; i < at + 2 * c.silent_frames; ++i) ASSERT_EQ(played[i], 0.0f) << i;
     for (std::size_t i = at + 2 * c.silent_frames; i < played.size(); ++i) ASSERT_EQ(played[i], 0.5f) << i;
   }
+  // Across the wrap of both counters; and a sequence that jumps while the time stamps run on
+  // (nothing is missing).
+  Rig rig;
+  Feed feed(kStereoL16, 48000, rig.engine);
+  feed.on_datagram(l16_numbered(65535, 48, 0x4000, 0xFFFFFFD0u), false);
+  feed.on_datagram(l16_numbered(1, 48, 0x4000, 48), false);   // 0 lost: 48 frames
+  feed.on_datagram(l16_numbered(9, 48, 0x4000, 96), false);   // numbered on, nothing missing
+  EXPECT_EQ(rig.engine.buffered(), feed.cushion() + 3 * 96 + 96);
+  EXPECT_EQ(feed.concealed(), 1u);
 }
 
 // A sender whose clock runs `ppm` fast against the device's, 1 ms datagrams, for `seconds`;

@@ -84,6 +84,9 @@ void Feed::steer(std::size_t fill, std::size_t frames_in) {
 void Feed::queue_output() {
   if (output_.empty()) return;
   std::span<float> out(output_);
+  // Skipping ends once the ring is down to the fill to keep, or after twice the excess (a
+  // ring that nobody drains).
+  if (skip_ > 0 && engine_.buffered() <= trim_target_) skip_ = 0;
   if (skip_ > 0) {
     const std::size_t n = std::min(skip_, out.size());
     skip_ -= n;
@@ -100,15 +103,14 @@ void Feed::queue_output() {
     const std::size_t target = settled_fill_ > 0.0 ? static_cast<std::size_t>(settled_fill_) : kTrimKeep;
     ++trims_;
     fade_in_ = true;
+    trim_target_ = target;
     if (fill > trim_high_) {
       // Still above the mark after a trim (a ring nobody drains): skip on.
-      skip_ = fill - std::min(fill, target);
-      skip_ -= skip_ % 2;
+      skip_ = 2 * (fill - std::min(fill, target));
       return;
     }
     fade(out, false);
-    skip_ = fill + out.size() > target ? fill + out.size() - target : 0;
-    skip_ -= skip_ % 2;
+    skip_ = 2 * (fill + out.size() > target ? fill + out.size() - target : 0);
   }
   engine_.push_samples_live(out, kRingBound, kTrimKeep);
 }
@@ -127,12 +129,19 @@ void Feed::on_datagram(std::span<const std::uint8_t> datagram, bool paused) {
   auto offset = payload_offset(datagram);
   if (!offset) return;
   extract_pair(datagram.subspan(*offset), layout_, frames_);
-  // A forward jump of the sequence number: the datagrams between were lost on the way.
-  std::uint16_t lost = 0;
+  // A forward jump of the sequence number with the time stamp ahead by as much: the
+  // datagrams between were lost on the way, and their frames are missing.
+  std::size_t lost = 0;
   if ((datagram[0] & 0xC0) == 0x80) {
     const auto seq = static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3]);
+    const auto stamp = (std::uint32_t{datagram[4]} << 24) | (std::uint32_t{datagram[5]} << 16) |
+                       (std::uint32_t{datagram[6]} << 8) | std::uint32_t{datagram[7]};
     const auto gap = next_seq_ ? static_cast<std::uint16_t>(seq - *next_seq_) : std::uint16_t{0};
-    if (gap >= 1 && gap <= kMaxLostPackets) lost = gap;
+    if (gap >= 1 && gap <= kMaxLostPackets) {
+      const std::uint32_t missing = stamp - next_stamp_;
+      if (missing > 0 && missing <= rate_ / 5) lost = missing;  // at most 200 ms
+    }
+    next_stamp_ = stamp + static_cast<std::uint32_t>(frames_.size());
     // A late datagram (a little behind) is played where it comes and leaves the count as it
     // is; anything else (a new sender's numbering) starts it afresh.
     const bool late = next_seq_ && static_cast<std::uint16_t>(*next_seq_ - seq) <= kMaxLostPackets && gap != 0;
@@ -146,14 +155,16 @@ void Feed::on_datagram(std::span<const std::uint8_t> datagram, bool paused) {
     push_silence(kCushionMargin);
     ++refills_;
   }
-  if (lost > 0 && !frames_.empty()) {
-    // Each lost datagram costs its own length, in silence, where it belonged.
-    for (std::uint16_t i = 0; i < lost; ++i) {
+  if (lost > 0) {
+    // The lost datagrams cost their own length, in silence, where they belonged.
+    for (std::size_t left = lost; left > 0;) {
+      const std::size_t n = std::min(left, silence_.size());
       output_.clear();
-      resampler_.process(std::span<const StereoFrame>(silence_.data(), frames_.size()), output_);
+      resampler_.process(std::span<const StereoFrame>(silence_.data(), n), output_);
       queue_output();
+      left -= n;
     }
-    concealed_ += lost;
+    ++concealed_;
   }
   output_.clear();
   resampler_.process(frames_, output_);

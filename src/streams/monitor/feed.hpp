@@ -11,7 +11,8 @@
 // gently: the ring's fill, averaged over about a second, steers the resampler's ratio by at
 // most kMaxAdjustPpm (nothing within kDeadband of the fill the stream settled at), so the
 // ring neither drains nor grows. A datagram lost on the way (a forward jump of the RTP
-// sequence number of at most kMaxLostPackets) is replaced by silence of its length. The live
+// sequence number of at most kMaxLostPackets, with the time stamp ahead by the missing
+// frames, at most 200 ms) is replaced by silence of its length. The live
 // trim is the last resort for a ring that still passes kTrimHigh, or the cushion and 100 ms
 // when that is more (a sender far off its rate,
 // a burst after a stall): the sound fades out, the excess above the settled fill is skipped,
@@ -63,7 +64,7 @@ class Feed {
   std::size_t cushion() const { return cushion_; }
   // The ring's fill above which the live trim fires.
   std::size_t trim_high() const { return trim_high_; }
-  // Times the ring ran dry and the margin was rebuilt; live trims; lost datagrams filled.
+  // Times the ring ran dry and the margin was rebuilt; live trims; gaps of lost datagrams filled.
   std::uint64_t refills() const { return refills_; }
   std::uint64_t trims() const { return trims_; }
   std::uint64_t concealed() const { return concealed_; }
@@ -90,13 +91,15 @@ class Feed {
   std::size_t cushion_ = 0;
   std::size_t trim_high_ = kTrimHigh;
   std::optional<std::uint16_t> next_seq_;
+  std::uint32_t next_stamp_ = 0;
   // Steering: the fill averaged (samples), the fill the stream settled at, and how long
   // (input frames) since the start.
   double average_fill_ = 0.0;
   double settled_fill_ = 0.0;
   std::uint64_t frames_since_start_ = 0;
   double adjust_ppm_ = 0.0;
-  std::size_t skip_ = 0;       // samples still to skip for a trim
+  std::size_t skip_ = 0;       // samples still to skip for a trim, at most
+  std::size_t trim_target_ = 0;
   bool fade_in_ = false;       // the next queued output fades in
   std::uint64_t refills_ = 0, trims_ = 0, concealed_ = 0;
 };
