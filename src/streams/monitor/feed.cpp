@@ -8,7 +8,8 @@
 namespace aoip::monitor {
 namespace {
 
-constexpr double kSettleSeconds = 2.0;   // the fill after this long is the one to keep
+constexpr double kSettleFrom = 1.0;      // seconds after the start
+constexpr double kSettleUntil = 3.0;
 constexpr double kAverageSeconds = 1.0;  // the fill's averaging time
 constexpr double kSamplesPerMs = 2.0 * kProgrammeRate / 1000.0;
 
@@ -56,6 +57,8 @@ void Feed::prime() {
   primed_ = true;
   average_fill_ = 0.0;
   settled_fill_ = 0.0;
+  settle_sum_ = 0.0;
+  settle_time_ = 0.0;
   frames_since_start_ = 0;
   skip_ = 0;
   fade_in_ = false;
@@ -64,13 +67,21 @@ void Feed::prime() {
 void Feed::steer(std::size_t fill, std::size_t frames_in) {
   if (frames_in == 0) return;
   const double dt = static_cast<double>(frames_in) / rate_;
-  const double before = static_cast<double>(frames_since_start_) / rate_;
   frames_since_start_ += frames_in;
-  const double alpha = std::min(1.0, dt / kAverageSeconds);
-  average_fill_ = before == 0.0 ? static_cast<double>(fill) : average_fill_ + (static_cast<double>(fill) - average_fill_) * alpha;
   const double elapsed = static_cast<double>(frames_since_start_) / rate_;
-  if (elapsed < kSettleSeconds) return;
-  if (settled_fill_ == 0.0) settled_fill_ = std::max(average_fill_, 2.0);
+  // The start settles first (the device takes its queue at once); the plain mean of the fill
+  // over the next two seconds is the fill to keep.
+  if (elapsed < kSettleFrom) return;
+  if (elapsed < kSettleUntil) {
+    settle_sum_ += static_cast<double>(fill) * dt;
+    settle_time_ += dt;
+    return;
+  }
+  if (settled_fill_ == 0.0) {
+    settled_fill_ = std::max(settle_time_ > 0.0 ? settle_sum_ / settle_time_ : static_cast<double>(fill), 2.0);
+    average_fill_ = settled_fill_;
+  }
+  average_fill_ += (static_cast<double>(fill) - average_fill_) * std::min(1.0, dt / kAverageSeconds);
   const double error_ms = (average_fill_ - settled_fill_) / kSamplesPerMs;
   double ppm = 0.0;
   if (std::fabs(error_ms) > kDeadbandMs)

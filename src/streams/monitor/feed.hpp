@@ -9,7 +9,8 @@
 // jitter, so the device's first requests never find the ring short; when the ring runs dry
 // all the same, the margin is rebuilt. The sender's clock and the device's are reconciled
 // gently: the ring's fill, averaged over about a second, steers the resampler's ratio by at
-// most kMaxAdjustPpm (nothing within kDeadband of the fill the stream settled at), so the
+// most kMaxAdjustPpm (nothing within kDeadbandMs of the fill the stream settled at, so two
+// devices on one clock stay bit-exact; past that kAdjustPpmPerMs), so the
 // ring neither drains nor grows. A datagram lost on the way (a forward jump of the RTP
 // sequence number of at most kMaxLostPackets, with the time stamp ahead by the missing
 // frames, at most 200 ms) is replaced by silence of its length. The live
@@ -49,7 +50,7 @@ inline constexpr std::size_t kMaxCushion = 38400;     // 400 ms
 inline constexpr std::size_t kRingBound = 48000;      // 500 ms: the engine cuts above this whatever the feed does
 inline constexpr double kMaxAdjustPpm = 300.0;
 inline constexpr double kAdjustPpmPerMs = 20.0;       // proportional gain on the fill's error
-inline constexpr double kDeadbandMs = 4.0;
+inline constexpr double kDeadbandMs = 10.0;    // the fill wanders this much with the device requests and the network
 inline constexpr std::uint16_t kMaxLostPackets = 64;
 inline constexpr std::size_t kFadeFrames = 96;        // 2 ms at 48 kHz, each side of a trim
 
@@ -96,6 +97,7 @@ class Feed {
   // (input frames) since the start.
   double average_fill_ = 0.0;
   double settled_fill_ = 0.0;
+  double settle_sum_ = 0.0, settle_time_ = 0.0;
   std::uint64_t frames_since_start_ = 0;
   double adjust_ppm_ = 0.0;
   std::size_t skip_ = 0;       // samples still to skip for a trim, at most
