@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kSettleFrom = 1.0;      // seconds after the start
 constexpr double kSettleUntil = 3.0;
-constexpr double kAverageSeconds = 1.0;  // the fill's averaging time
+constexpr double kAverageSeconds = 3.0;  // the fill's averaging time: device requests make it a saw
 constexpr double kSamplesPerMs = 2.0 * kProgrammeRate / 1000.0;
 
 // Fades whole frames of interleaved stereo in (gain rising) or out (falling).
@@ -55,6 +55,7 @@ void Feed::prime() {
   trim_high_ = std::max(kTrimHigh, cushion_ + kTrimKeep);
   push_silence(cushion_);
   primed_ = true;
+  stall_seen_ = engine_.stalled();
   average_fill_ = 0.0;
   settled_fill_ = 0.0;
   settle_sum_ = 0.0;
@@ -87,6 +88,7 @@ void Feed::steer(std::size_t fill, std::size_t frames_in) {
   if (std::fabs(error_ms) > kDeadbandMs)
     ppm = std::clamp(kAdjustPpmPerMs * (error_ms - std::copysign(kDeadbandMs, error_ms)), -kMaxAdjustPpm, kMaxAdjustPpm);
   if (ppm != adjust_ppm_) {
+    if (std::getenv("FEEDDBG") && (adjust_ppm_ == 0.0 || ppm == 0.0)) std::fprintf(stderr, "ppm %.1f avg %.0f settled %.0f fill %zu t %.2f\n", ppm, average_fill_, settled_fill_, fill, elapsed);
     adjust_ppm_ = ppm;
     resampler_.set_ratio(1.0 + ppm * 1e-6);
   }
@@ -179,6 +181,24 @@ void Feed::on_datagram(std::span<const std::uint8_t> datagram, bool paused) {
   }
   output_.clear();
   resampler_.process(frames_, output_);
+  // The device stood still (the sound server ran dry): everything queued is heard that much
+  // later. The excess goes as a trim does, where the sound already broke, so the fill stays
+  // the one the clocks are steered to.
+  const auto stalled = engine_.stalled();
+  if (stalled > stall_seen_ && skip_ == 0) {
+    const auto late = static_cast<std::size_t>((stalled - stall_seen_).count() * 2 *
+                                               static_cast<std::int64_t>(kProgrammeRate) / 1'000'000'000);
+    const std::size_t fill = engine_.buffered();
+    if (late >= 96 && fill > late) {
+      stall_seen_ = stalled;
+      trim_target_ = fill - late;
+      fade(output_, false);
+      skip_ = 2 * late - (2 * late) % 2;
+      engine_.push_samples_live(output_, kRingBound, kTrimKeep);
+      fade_in_ = true;
+      return;
+    }
+  }
   steer(engine_.buffered(), frames_.size());
   queue_output();
 }

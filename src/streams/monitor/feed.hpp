@@ -8,7 +8,7 @@
 // (its queue, as the engine measured it) plus a margin for the network's and the threads'
 // jitter, so the device's first requests never find the ring short; when the ring runs dry
 // all the same, the margin is rebuilt. The sender's clock and the device's are reconciled
-// gently: the ring's fill, averaged over about a second, steers the resampler's ratio by at
+// gently: the ring's fill, averaged over a few seconds, steers the resampler's ratio by at
 // most kMaxAdjustPpm (nothing within kDeadbandMs of the fill the stream settled at, so two
 // devices on one clock stay bit-exact; past that kAdjustPpmPerMs), so the
 // ring neither drains nor grows. A datagram lost on the way (a forward jump of the RTP
@@ -17,12 +17,14 @@
 // trim is the last resort for a ring that still passes kTrimHigh, or the cushion and 100 ms
 // when that is more (a sender far off its rate,
 // a burst after a stall): the sound fades out, the excess above the settled fill is skipped,
-// and the sound fades back in, instead of a cut.
+// and the sound fades back in, instead of a cut. When the sound server ran dry and stood
+// still, as much as it stood still is skipped the same way at once, so the latency stays.
 //
 // Owned by one receive thread. Every buffer is sized at construction for the largest
 // datagram and the largest output the trim can keep, so handling a datagram allocates
 // nothing after the first.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,7 +52,7 @@ inline constexpr std::size_t kMaxCushion = 38400;     // 400 ms
 inline constexpr std::size_t kRingBound = 48000;      // 500 ms: the engine cuts above this whatever the feed does
 inline constexpr double kMaxAdjustPpm = 300.0;
 inline constexpr double kAdjustPpmPerMs = 20.0;       // proportional gain on the fill's error
-inline constexpr double kDeadbandMs = 10.0;    // the fill wanders this much with the device requests and the network
+inline constexpr double kDeadbandMs = 20.0;    // the fill wanders this much with the device requests and the network
 inline constexpr std::uint16_t kMaxLostPackets = 64;
 inline constexpr std::size_t kFadeFrames = 96;        // 2 ms at 48 kHz, each side of a trim
 
@@ -100,6 +102,7 @@ class Feed {
   double settle_sum_ = 0.0, settle_time_ = 0.0;
   std::uint64_t frames_since_start_ = 0;
   double adjust_ppm_ = 0.0;
+  std::chrono::nanoseconds stall_seen_{0};  // the engine's stand-still, as last seen
   std::size_t skip_ = 0;       // samples still to skip for a trim, at most
   std::size_t trim_target_ = 0;
   bool fade_in_ = false;       // the next queued output fades in

@@ -63,10 +63,18 @@ void Resampler::set_ratio(double ratio) {
     passthrough_ = false;
     phase_ = 1.0;
   }
-  step_ = base_step_ * ratio;
+  // Back to 1 at 48 kHz: a slight lead brings the phase round to a whole frame, where the
+  // pass-through takes over without a repeated or lost frame.
+  returning_ = base_step_ == 1.0 && ratio == 1.0;
+  step_ = base_step_ * (returning_ ? 1.0 + kReturnLead : ratio);
 }
 
 void Resampler::process(std::span<const StereoFrame> in, std::vector<float>& out) {
+  if (returning_ && phase_ >= 1.0 - 48 * kReturnLead) {
+    passthrough_ = true;
+    returning_ = false;
+    step_ = base_step_;
+  }
   if (passthrough_) {
     for (const auto& f : in.last(std::min(in.size(), max_frames_))) {
       out.push_back(f.left);
