@@ -88,7 +88,6 @@ void Feed::steer(std::size_t fill, std::size_t frames_in) {
   if (std::fabs(error_ms) > kDeadbandMs)
     ppm = std::clamp(kAdjustPpmPerMs * (error_ms - std::copysign(kDeadbandMs, error_ms)), -kMaxAdjustPpm, kMaxAdjustPpm);
   if (ppm != adjust_ppm_) {
-    if (std::getenv("FEEDDBG") && (adjust_ppm_ == 0.0 || ppm == 0.0)) std::fprintf(stderr, "ppm %.1f avg %.0f settled %.0f fill %zu t %.2f\n", ppm, average_fill_, settled_fill_, fill, elapsed);
     adjust_ppm_ = ppm;
     resampler_.set_ratio(1.0 + ppm * 1e-6);
   }
