@@ -166,6 +166,36 @@ TEST(Resampler, InterpolatesFortyFourPointOneWithOneFrameOfDelay) {
   EXPECT_EQ(r.phase(), phase);
 }
 
+TEST(Resampler, ASteeredRatioLeavesAndRegainsThePassThroughWithoutARepeatedFrame) {
+  Resampler r(48000, 4800);
+  std::vector<StereoFrame> in(48);
+  std::vector<float> out;
+  float next = 0.0f;  // frame k carries k / 65536 on both sides
+  auto datagram = [&] {
+    for (auto& f : in) {
+      f = {next / 65536.0f, next / 65536.0f};
+      next += 1.0f;
+    }
+    r.process(in, out);
+  };
+  for (int i = 0; i < 10; ++i) datagram();
+  r.set_ratio(1.0 + 300e-6);
+  for (int i = 0; i < 200; ++i) datagram();
+  r.set_ratio(1.0);
+  for (int i = 0; i < 2000; ++i) datagram();
+  // Always forward, never by more than a frame and a bit, never back.
+  for (std::size_t i = 2; i < out.size(); i += 2) {
+    const float step = (out[i] - out[i - 2]) * 65536.0f;
+    ASSERT_GT(step, 0.5f) << i;
+    ASSERT_LT(step, 1.5f) << i;
+  }
+  // Back in the pass-through: the last datagram comes out as it went in.
+  out.clear();
+  datagram();
+  ASSERT_EQ(out.size(), 2 * in.size());
+  for (std::size_t k = 0; k < in.size(); ++k) ASSERT_EQ(out[2 * k], in[k].left) << k;
+}
+
 TEST(Resampler, OutputPerDatagramIsBoundedWhateverTheRate) {
   // A rate of 1 Hz would make 48000 outputs per input frame: only the newest are computed.
   Resampler slow(1, 4800);
