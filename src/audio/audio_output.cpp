@@ -10,6 +10,7 @@
 
 #include "audio/audio_meter.hpp"
 #include "base/log.hpp"
+#include "base/thread_name.hpp"
 
 namespace audio_output {
 
@@ -98,8 +99,10 @@ SampleRing::ReadWindow SampleRing::begin_read() const {
 
 // ── render step ──
 
-RenderStep::RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate, bool apply_gain)
+RenderStep::RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate, bool apply_gain,
+                       std::shared_ptr<const std::atomic<bool>> live)
     : engine_(&engine),
+      live_(std::move(live)),
       apply_gain_(apply_gain),
       channels_(std::max<std::size_t>(channels, 1)),
       rate_(rate == 0 ? kProgrammeRate : rate),
@@ -110,6 +113,14 @@ RenderStep::RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::u
 bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timing) {
   const std::size_t ch = channels_;
   const std::size_t frames = n / ch;
+  if (live_ && !live_->load(std::memory_order_acquire)) {
+    // Not the engine's stream yet: silence, and nothing of this device's clock counts.
+    std::fill(out, out + n, 0.0f);
+    underflows_seen_ = timing.underflows;
+    stalled_seen_ = timing.stalled;
+    restarts_seen_ = timing.restarts;
+    return true;
+  }
   bool had_sound = false;
   const std::size_t consumed_before = consumed_.size();
   {
@@ -194,6 +205,12 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
   }
   engine_->device_free_ns_.store(free_at_, std::memory_order_relaxed);
   engine_->last_render_ns_.store(now, std::memory_order_relaxed);
+  if (timing.delay.count() >= 0) {
+    // How deep the device's queue is once this buffer is in it, smoothed over a few buffers.
+    const std::int64_t depth = free_at_ - now;
+    const std::int64_t old = engine_->device_queue_ns_.load(std::memory_order_relaxed);
+    engine_->device_queue_ns_.store(old == 0 ? depth : old + (depth - old) / 8, std::memory_order_relaxed);
+  }
   if (timing.underflows > underflows_seen_)
     engine_->underflows_.fetch_add(timing.underflows - underflows_seen_, std::memory_order_relaxed);
   underflows_seen_ = timing.underflows;
@@ -328,7 +345,8 @@ struct ConvertingRender {
 }  // namespace
 
 std::expected<DataCallback, std::string> make_converting_callback(AudioOutputEngine& engine,
-                                                                  const StreamConfig& config, bool apply_gain) {
+                                                                  const StreamConfig& config, bool apply_gain,
+                                                                  std::shared_ptr<const std::atomic<bool>> live) {
   switch (config.format) {
     case SampleFormat::f32:
     case SampleFormat::i16:
@@ -338,7 +356,8 @@ std::expected<DataCallback, std::string> make_converting_callback(AudioOutputEng
       return std::unexpected(fmt::format("unsupported sample format: {}", short_name(config.format)));
   }
   auto state = std::make_shared<ConvertingRender::State>(
-      ConvertingRender::State{RenderStep(engine, config.channels, config.rate, apply_gain), config.format, {}});
+      ConvertingRender::State{RenderStep(engine, config.channels, config.rate, apply_gain, std::move(live)),
+                              config.format, {}});
   state->buffer.reserve(kConversionReserve);
   return DataCallback(ConvertingRender{std::move(state)});
 }
@@ -364,7 +383,17 @@ std::size_t bytes_per_sample(SampleFormat format) {
 // ── engine ──
 
 AudioOutputEngine::AudioOutputEngine(audio_meter::LevelmeterHub& hub, AudioHost* host)
-    : meter_hub(hub), host_(host ? host : &system_host()) {}
+    : meter_hub(hub), host_(host ? host : &system_host()), follower_([this] { follow_loop(); }) {}
+
+AudioOutputEngine::~AudioOutputEngine() {
+  {
+    std::lock_guard lock(follow_mutex_);
+    follow_stop_ = true;
+  }
+  follow_cv_.notify_all();
+  if (follower_.joinable()) follower_.join();
+  discard_stream();  // its callbacks reach into the engine: it stops first
+}
 
 AudioOutputEngine& AudioOutputEngine::create(audio_meter::LevelmeterHub& hub, AudioHost* host) {
   auto* engine = new AudioOutputEngine(hub, host);  // lives until the process ends
@@ -473,6 +502,10 @@ std::size_t AudioOutputEngine::drop_oldest(std::size_t n) {
   return ring_.drop_oldest(n - n % 2);
 }
 
+std::chrono::nanoseconds AudioOutputEngine::device_queue() const {
+  return std::chrono::nanoseconds(std::max<std::int64_t>(device_queue_ns_.load(std::memory_order_relaxed), 0));
+}
+
 std::chrono::nanoseconds AudioOutputEngine::device_delay() const {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   const auto free_at = device_free_ns_.load(std::memory_order_relaxed);
@@ -541,8 +574,21 @@ bool AudioOutputEngine::is_playback(const Device& device) {
   return r && *r;
 }
 
+std::optional<Device> AudioOutputEngine::find_device(std::string_view name) {
+  auto list = host_->devices();
+  if (!list) return std::nullopt;
+  for (const auto& d : *list)
+    if (d.name && *d.name == name && is_playback(d)) return d;
+  return std::nullopt;
+}
+
 std::expected<OpenedOutput, std::string> AudioOutputEngine::open_stream(std::string_view host_label,
                                                                          std::string_view requested) {
+  return open_output(host_label, requested, true);
+}
+
+std::expected<OpenedOutput, std::string> AudioOutputEngine::open_output(std::string_view host_label,
+                                                                         std::string_view requested, bool warn) {
   if (host_label == kAsioHost) return std::unexpected(std::string("ASIO is only supported on Windows"));
   AudioHost& host = *host_;
 
@@ -552,22 +598,17 @@ std::expected<OpenedOutput, std::string> AudioOutputEngine::open_stream(std::str
   };
 
   std::optional<Device> chosen;
+  bool stand_in = false;
   if (requested.empty() || requested == "default") {
     chosen = default_device();
     if (!chosen) return std::unexpected(std::string("no default audio output device found"));
   } else {
-    if (auto list = host.devices()) {
-      for (const auto& d : *list) {
-        if (d.name && *d.name == requested && is_playback(d)) {
-          chosen = d;
-          break;
-        }
-      }
-    }
+    chosen = find_device(requested);
     if (!chosen) {
-      logger()->warn("Audio device '{}' not found, falling back to default device", requested);
+      if (warn) logger()->warn("Audio device '{}' not found, falling back to default device", requested);
       chosen = default_device();
       if (!chosen) return std::unexpected(fmt::format("no audio output device found (requested '{}')", requested));
+      stand_in = true;
     }
   }
   std::string name = chosen->name ? *chosen->name : std::string(requested);
@@ -575,10 +616,17 @@ std::expected<OpenedOutput, std::string> AudioOutputEngine::open_stream(std::str
   auto config = host.default_config(*chosen);
   if (!config) return std::unexpected(fmt::format("failed to get default output config: {}", config.error()));
 
-  auto data = make_converting_callback(*this, *config, !host.applies_level());
+  auto live = std::make_shared<std::atomic<bool>>(false);
+  auto data = make_converting_callback(*this, *config, !host.applies_level(), live);
   if (!data) return std::unexpected(fmt::format("failed to build audio output stream: {}", data.error()));
-  auto on_error = [layer = std::string(host.name())](const std::string& error) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  // On the host's thread: record and tell the follower, nothing more.
+  auto on_error = [this, gone, layer = std::string(host.name())](const std::string& error) {
     logger()->warn("{} audio output error: {}", layer, error);
+    if (error == kDeviceGone) {
+      gone->store(true);
+      poke_follower();
+    }
   };
   auto stream = host.build_stream(*chosen, *config, std::move(*data), std::move(on_error));
   if (!stream) return std::unexpected(fmt::format("failed to build audio output stream: {}", stream.error()));
@@ -587,7 +635,8 @@ std::expected<OpenedOutput, std::string> AudioOutputEngine::open_stream(std::str
     stream->reset();
     return std::unexpected(fmt::format("failed to start audio output stream: {}", started.error()));
   }
-  return OpenedOutput{std::string(kSystemHost), std::move(name), std::move(*stream), config->rate};
+  return OpenedOutput{std::string(kSystemHost), std::move(name), std::move(*stream), config->rate,
+                      std::string(requested), stand_in, std::move(gone), std::move(live)};
 }
 
 void AudioOutputEngine::commit(OpenedOutput opened) {
@@ -600,14 +649,108 @@ void AudioOutputEngine::commit(OpenedOutput opened) {
     device_ = std::move(opened.device);
   }
   device_rate.store(opened.rate);
-  std::lock_guard lock(stream_mutex_);
-  stream_ = std::move(opened.stream);  // the previous stream stops here
-  if (stream_) stream_->set_level(volume.load(), muted.load());  // a change since open_stream
+  if (opened.live) opened.live->store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(stream_mutex_);
+    requested_ = std::move(opened.requested);
+    stand_in_ = opened.stand_in;
+    gone_ = std::move(opened.gone);
+    stream_ = std::move(opened.stream);  // the previous stream stops here
+    if (stream_) stream_->set_level(volume.load(), muted.load());  // a change since open_stream
+  }
+  // A stand-in starts looking for the chosen device at once.
+  if (opened.stand_in) poke_follower();
 }
 
 void AudioOutputEngine::discard_stream() {
   std::lock_guard lock(stream_mutex_);
   stream_.reset();
+  gone_.reset();
+  stand_in_ = false;
+}
+
+bool AudioOutputEngine::stream_lost() const {
+  std::lock_guard lock(stream_mutex_);
+  return stream_ && gone_ && gone_->load();
+}
+
+std::string AudioOutputEngine::chosen_device() const {
+  std::lock_guard lock(stream_mutex_);
+  return requested_;
+}
+
+bool AudioOutputEngine::on_stand_in() const {
+  std::lock_guard lock(stream_mutex_);
+  return stream_ && stand_in_;
+}
+
+void AudioOutputEngine::poke_follower() {
+  {
+    std::lock_guard lock(follow_mutex_);
+    follow_poked_ = true;
+  }
+  follow_cv_.notify_all();
+}
+
+void AudioOutputEngine::follow_loop() {
+  thread_name::set("audio-out:follow");
+  std::unique_lock lock(follow_mutex_);
+  while (!follow_stop_) {
+    follow_cv_.wait_for(lock, kDeviceCheck, [&] { return follow_stop_ || follow_poked_; });
+    if (follow_stop_) break;
+    follow_poked_ = false;
+    lock.unlock();
+    follow_device();
+    lock.lock();
+  }
+}
+
+void AudioOutputEngine::follow_device() {
+  // Cheap while all is well: no question to the sound server.
+  {
+    std::lock_guard lock(stream_mutex_);
+    if (!stream_ || !gone_ || (!gone_->load() && !stand_in_)) return;
+  }
+  std::lock_guard switching(switch_mutex_);
+  std::string requested;
+  bool lost = false;
+  {
+    std::lock_guard lock(stream_mutex_);
+    if (!stream_ || !gone_) return;
+    lost = gone_->load();
+    if (!lost && !stand_in_) return;
+    requested = requested_;
+  }
+  const std::string host_label = driver();
+  if (host_label == kAsioHost) return;
+  // On a stand-in: back as soon as the chosen device is listed again.
+  if (!lost && !find_device(requested)) return;
+  auto opened = open_output(host_label, requested, false);
+  if (!opened) {
+    if (follow_failures_++ == 0) logger()->warn("audio output cannot follow the device: {}", opened.error());
+    return;
+  }
+  // Listed a moment ago and gone again: the stand-in plays on.
+  if (!lost && opened->stand_in) return;
+  if (!lost) {
+    // Make before break: the stand-in plays until the returned device plays (a device may
+    // take a while to begin a new stream); the new stream renders silence meanwhile.
+    const auto give_up = std::chrono::steady_clock::now() + kReturnStartWait;
+    while (!opened->stream->started() && !opened->gone->load() && std::chrono::steady_clock::now() < give_up) {
+      {
+        std::lock_guard lock(follow_mutex_);
+        if (follow_stop_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (opened->gone->load()) return;
+  }
+  follow_failures_ = 0;
+  if (lost && opened->stand_in)
+    logger()->warn("audio output device '{}' is gone; playing on '{}'", requested, opened->device);
+  else
+    logger()->info("audio output back on '{}'", opened->device);
+  commit(std::move(*opened));
 }
 
 bool AudioOutputEngine::has_stream() const {
@@ -639,6 +782,7 @@ AudioTargetConfig AudioOutputEngine::get_current_config() const {
 }
 
 std::expected<void, std::string> AudioOutputEngine::switch_config(const AudioTargetConfig& config) {
+  std::lock_guard switching(switch_mutex_);
   const std::string current_driver = driver();
   const std::string current_device = device();
   const std::uint32_t rate = device_rate.load();
@@ -646,10 +790,17 @@ std::expected<void, std::string> AudioOutputEngine::switch_config(const AudioTar
   const bool output_changed = config.host != current_driver || config.device_id != current_device;
   const std::uint32_t wanted_rate = config.sample_rate == 0 ? kProgrammeRate : config.sample_rate;
   const bool asio_rate_change = config.host == kAsioHost && rate != wanted_rate;
-  const bool stream_exists = has_stream();
+  // A stream whose device went away is no output: the same request opens it again.
+  const bool stream_exists = has_stream() && !stream_lost();
 
   channel_pair.store(config.channel_pair);
-  if (!output_changed && !asio_rate_change && stream_exists) return {};
+  if (!output_changed && !asio_rate_change && stream_exists) {
+    // The device in force, by name: it is the choice now, also when it stood in for another.
+    std::lock_guard lock(stream_mutex_);
+    requested_ = config.device_id;
+    stand_in_ = false;
+    return {};
+  }
 
   // An exclusive host must let go of the old device before a new one opens.
   if (config.host == kAsioHost || current_driver == kAsioHost) discard_stream();

@@ -20,18 +20,30 @@
 // Timing: every device buffer tells the engine when it will be heard, so output_delay()
 // answers, from any thread and without a lock, how long a sample appended now takes to reach
 // the listener. The audio callbacks pace their blocks by it.
+//
+// Device loss: the engine's own thread ("audio-out:follow") follows the chosen device. When
+// the device of the running stream goes away, it opens the system's default device at once
+// and the programme plays on there; while the stream plays on such a stand-in it looks for
+// the chosen device every kDeviceCheck and moves the programme back as soon as it is listed
+// again (make before break: the stand-in plays until the returned device has begun to play
+// its new stream, which renders silence until then). The choice itself (the text the stream was requested with) is only ever replaced by
+// a new request. Reconfigurations and these moves are serialised by the engine's `switch`
+// lock, taken inside AUDIO_ROUTING and before the `driver`, `device` and `stream` locks.
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_host.hpp"
@@ -53,6 +65,10 @@ inline constexpr std::size_t kPendingRuns = 64;           // device buffers wait
 // meters' momentary window, so they have settled on the silence by then and read the same
 // as if it had played on.
 inline constexpr std::chrono::milliseconds kIdleBeforeSleep{500};
+// How often a stream that plays on a stand-in for a missing device looks for that device.
+inline constexpr std::chrono::milliseconds kDeviceCheck{200};
+// How long the stand-in plays on while the returned device has not begun to play yet.
+inline constexpr std::chrono::milliseconds kReturnStartWait{3000};
 inline constexpr std::string_view kSystemHost = "wasapi"; // this program's label for the system host
 inline constexpr std::string_view kAsioHost = "asio";     // a host this platform does not offer
 
@@ -131,6 +147,15 @@ struct OpenedOutput {
   std::string device;
   std::unique_ptr<AudioStream> stream;
   std::uint32_t rate = kProgrammeRate;
+  // The device text it was asked for, and whether the default device stands in for a named
+  // device that was not found.
+  std::string requested;
+  bool stand_in = false;
+  // Set (from the host's thread) once the stream's device has gone away.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Set by commit: until then the stream plays silence and leaves the ring, the meters and
+  // the device timing to the current stream.
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(false);
 };
 
 class AudioOutputEngine;
@@ -147,7 +172,9 @@ class AudioOutputEngine;
 // (where its queue cannot delay them) and the render step passes the programme at unity.
 class RenderStep {
  public:
-  RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate, bool apply_gain = true);
+  // `live` (none: from the start) tells when the stream has become the engine's current one.
+  RenderStep(AudioOutputEngine& engine, std::uint16_t channels, std::uint32_t rate, bool apply_gain = true,
+             std::shared_ptr<const std::atomic<bool>> live = nullptr);
   // Answers false when the stream may sleep (see AudioOutputEngine::wake).
   bool operator()(float* out, std::size_t n, const RenderTiming& timing = {});
 
@@ -165,6 +192,7 @@ class RenderStep {
   };
 
   AudioOutputEngine* engine_;
+  std::shared_ptr<const std::atomic<bool>> live_;
   std::vector<float> consumed_;  // frames taken and not yet measured
   std::array<Pending, kPendingRuns> pending_{};  // consumed_ in runs, oldest first from pending_first_
   std::size_t pending_first_ = 0, pending_count_ = 0;
@@ -190,13 +218,16 @@ void convert_samples(std::span<const float> in, SampleFormat format, void* out);
 // the conversion to the device format. Fails for formats other than f32, i16 and i32.
 std::expected<DataCallback, std::string> make_converting_callback(AudioOutputEngine& engine,
                                                                   const StreamConfig& config,
-                                                                  bool apply_gain = true);
+                                                                  bool apply_gain = true,
+                                                                  std::shared_ptr<const std::atomic<bool>> live = nullptr);
 
 class AudioOutputEngine {
  public:
   // An engine without a stream, on `host` (the system's host when null). Connects to
   // nothing yet.
   explicit AudioOutputEngine(audio_meter::LevelmeterHub& meter_hub, AudioHost* host = nullptr);
+  // Stops following the device, then the stream.
+  ~AudioOutputEngine();
   AudioOutputEngine(const AudioOutputEngine&) = delete;
   AudioOutputEngine& operator=(const AudioOutputEngine&) = delete;
 
@@ -240,6 +271,11 @@ class AudioOutputEngine {
   std::chrono::nanoseconds output_delay() const;
   // The device's part of it alone.
   std::chrono::nanoseconds device_delay() const;
+  // How much the device holds of what it took from the ring, right after a device buffer:
+  // its queue depth as the latest buffers told it (kept while the stream sleeps); 0 before
+  // any device told its timing. A live source keeps at least this much queued ahead of the
+  // device, or the device's first request after a start takes more than there is.
+  std::chrono::nanoseconds device_queue() const;
   // Whether a device asked for a buffer within the last quarter of a second.
   bool device_pulling() const;
   // False while the current stream waits for the server to begin playing it (see
@@ -272,6 +308,12 @@ class AudioOutputEngine {
   AudioTargetConfig get_current_config() const;
 
   bool has_stream() const;
+  // Whether the running stream's device has gone away (until a new stream replaces it).
+  bool stream_lost() const;
+  // The device text the running stream was asked for: the choice the engine follows.
+  std::string chosen_device() const;
+  // Whether the default device stands in for the chosen one.
+  bool on_stand_in() const;
   std::string driver() const;
   std::string device() const;
   AudioHost& host() { return *host_; }
@@ -287,6 +329,14 @@ class AudioOutputEngine {
  private:
   friend class RenderStep;
   void discard_stream();
+  std::expected<OpenedOutput, std::string> open_output(std::string_view host, std::string_view device, bool warn);
+  // The first playback device named `name` in the host's order.
+  std::optional<Device> find_device(std::string_view name);
+  // The device follower: after a loss, the default device; on a stand-in, back to the chosen
+  // device once it is listed again.
+  void follow_loop();
+  void follow_device();
+  void poke_follower();
   // The render step, after the ring was empty for a while: true when the stream may sleep
   // now (a writer that appends later wakes it).
   bool fall_asleep();
@@ -304,6 +354,7 @@ class AudioOutputEngine {
   // the first device buffer.
   std::atomic<std::int64_t> device_free_ns_{0};
   std::atomic<std::int64_t> last_render_ns_{0};  // steady-clock ns of the latest device buffer
+  std::atomic<std::int64_t> device_queue_ns_{0};
   std::atomic<std::int64_t> stalled_ns_{0};
   std::atomic<bool> sleeping_{false};
   std::atomic<std::uint64_t> underflows_{0}, overflows_{0}, overflow_samples_{0}, late_blocks_{0},
@@ -311,12 +362,22 @@ class AudioOutputEngine {
   std::mutex report_mutex_;  // reporters; tried, never waited for
   std::int64_t last_report_ns_ = 0;
   OutputCounters reported_;
+  std::mutex switch_mutex_;  // one reconfiguration or device move at a time
   mutable std::mutex stream_mutex_;
   std::unique_ptr<AudioStream> stream_;
+  std::string requested_{"default"};            // stream lock
+  bool stand_in_ = false;                        // stream lock
+  std::shared_ptr<std::atomic<bool>> gone_;      // stream lock
+  std::uint64_t follow_failures_ = 0;            // switch lock; failed moves since the last good one
   mutable std::mutex driver_mutex_;
   std::string driver_{kSystemHost};
   mutable std::mutex device_mutex_;
   std::string device_{"default"};
+  std::mutex follow_mutex_;
+  std::condition_variable follow_cv_;
+  bool follow_stop_ = false;   // follow lock
+  bool follow_poked_ = false;  // follow lock
+  std::thread follower_;       // last: starts once everything above exists
 };
 
 }  // namespace audio_output

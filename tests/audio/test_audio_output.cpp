@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -522,24 +523,81 @@ TEST_F(EngineTest, CreateOpensTheDefaultDeviceOrCarriesOnWithout) {
   EXPECT_TRUE(capture.sink().contains("initial audio output failed: no default audio output device found"));
 }
 
-TEST_F(EngineTest, DeviceLossPausesTheStreamAndSilencesTheMeters) {
+// Polls `done` for up to two seconds (the follower works on its own thread).
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(EngineTest, DeviceLossPlaysOnTheDefaultAndReturnsWithTheDevice) {
   test_support::ScopedCapture capture;
-  auto& s = open("Studio B");
+  auto* s = &open("Studio B");
   engine.push_samples(std::vector<float>(2 * 4410, 0.5f));
   std::vector<std::int16_t> buf(2 * 441);
-  s.render(buf.data(), buf.size());
+  s->render(buf.data(), buf.size());
   EXPECT_GT(hub.snapshot_and_reset_interval().l, 0.4f);
 
   host.remove_device("dev-b");
   EXPECT_TRUE(capture.sink().contains("FakeAudio audio output error: the requested device is no longer available"));
-  EXPECT_TRUE(engine.has_stream());
-  EXPECT_FALSE(s.running());
-  EXPECT_FALSE(s.render(buf.data(), buf.size()));
-  EXPECT_EQ(engine.device(), "Studio B");
+  ASSERT_TRUE(eventually([&] { return engine.device() == "Studio A"; }));
+  s = host.last_stream();
+  EXPECT_EQ(s->device(), "dev-a");
+  EXPECT_TRUE(s->running());
+  EXPECT_EQ(host.streams().size(), 1u);  // the lost stream is gone
+  EXPECT_EQ(engine.device_rate.load(), 48000u);
+  EXPECT_EQ(engine.chosen_device(), "Studio B");
+  EXPECT_TRUE(engine.on_stand_in());
+  EXPECT_FALSE(engine.stream_lost());
+  EXPECT_EQ(engine.get_current_config().device_id, "Studio A");
+  // The programme plays on there, and the meters go on measuring it.
+  auto out = s->render_f32(2 * 480);
+  EXPECT_EQ(out[0], 0.5f);
+  EXPECT_GT(hub.snapshot_and_reset_interval().l, 0.4f);
+
+  host.add_device({"dev-b", "Studio B", {2, 44100, SampleFormat::i16}});
+  ASSERT_TRUE(eventually([&] { return engine.device() == "Studio B"; }));
+  s = host.last_stream();
+  EXPECT_EQ(s->device(), "dev-b");
+  EXPECT_TRUE(s->running());
+  EXPECT_EQ(host.streams().size(), 1u);
   EXPECT_EQ(engine.device_rate.load(), 44100u);
-  auto p = hub.snapshot_and_reset_interval();
-  EXPECT_EQ(p.l, 0.0f);
-  EXPECT_EQ(p.r, 0.0f);
+  EXPECT_FALSE(engine.on_stand_in());
+  EXPECT_EQ(engine.chosen_device(), "Studio B");
+}
+
+TEST_F(EngineTest, LossOfTheDefaultDeviceTakesTheNewDefault) {
+  open("default");
+  ASSERT_EQ(engine.device(), "Studio A");
+  host.default_id = "dev-8";  // what the server names next once dev-a is gone
+  host.remove_device("dev-a");
+  ASSERT_TRUE(eventually([&] { return engine.device() == "Eight"; }));
+  EXPECT_EQ(engine.chosen_device(), "default");
+  EXPECT_FALSE(engine.on_stand_in());
+  EXPECT_TRUE(host.last_stream()->running());
+}
+
+TEST_F(EngineTest, WithNoDeviceLeftTheEngineWaitsForOne) {
+  test_support::ScopedCapture capture;
+  open("Studio B");
+  host.default_id = "dev-none";
+  host.remove_device("dev-b");
+  ASSERT_TRUE(eventually([&] { return capture.sink().contains("audio output cannot follow the device"); }));
+  std::this_thread::sleep_for(3 * audio_output::kDeviceCheck);
+  EXPECT_TRUE(engine.stream_lost());
+  EXPECT_EQ(host.builds.load(), 1);
+  // Said once, not at every look.
+  const auto lines = capture.sink().lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.text.find("cannot follow") != std::string::npos; }),
+            1);
+  host.add_device({"dev-none", "Spare", {2, 48000, SampleFormat::f32}});
+  ASSERT_TRUE(eventually([&] { return engine.device() == "Spare"; }));
+  EXPECT_TRUE(engine.on_stand_in());
+  EXPECT_EQ(engine.chosen_device(), "Studio B");
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,8 +62,8 @@ int own_sink_inputs() {
   return n;
 }
 
-// Whether this process's playback stream on `sink` is corked on the server.
-bool own_sink_input_corked(const std::string& sink) {
+// This process's playback stream on `sink`: none, or whether it is corked on the server.
+std::optional<bool> own_sink_input_on(const std::string& sink) {
   std::string index;
   const std::string sinks = run("pactl list short sinks");
   for (std::size_t at = 0; at < sinks.size();) {
@@ -79,8 +81,11 @@ bool own_sink_input_corked(const std::string& sink) {
     if (block.contains(mark) && block.contains("\tSink: " + index + "\n")) return block.contains("Corked: yes");
     begin = next;
   }
-  return false;
+  return std::nullopt;
 }
+
+// Whether this process's playback stream on `sink` is corked on the server.
+bool own_sink_input_corked(const std::string& sink) { return own_sink_input_on(sink).value_or(false); }
 
 // `frames` numbered frames of the counter signal from `first` on, as the ring holds them.
 std::vector<float> counter_frames(std::uint32_t first, std::uint32_t frames) {
@@ -129,18 +134,18 @@ class NullSink {
 // Records a sink's monitor as float32 at the sink's rate and channel count.
 class MonitorRecorder {
  public:
-  explicit MonitorRecorder(const NullSink& sink) {
+  explicit MonitorRecorder(const NullSink& sink)
+      : MonitorRecorder(sink.name() + ".monitor", sink.rate(), sink.channels()) {}
+  MonitorRecorder(const std::string& source, std::uint32_t rate, int channels) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no other child may hold our pipe
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string device = sink.name() + ".monitor";
-    const std::string rate = std::to_string(sink.rate());
-    const std::string channels = std::to_string(sink.channels());
-    std::vector<std::string> args = {"parec", "-d", device, "--raw", "--format=float32le", "--rate=" + rate,
-                                     "--channels=" + channels, "--latency-msec=10"};
+    std::vector<std::string> args = {"parec", "-d", source, "--raw", "--format=float32le",
+                                     "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                                     "--latency-msec=10"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -152,8 +157,16 @@ class MonitorRecorder {
       std::vector<char> buf(65536);
       ssize_t n;
       while ((n = ::read(fd_, buf.data(), buf.size())) > 0) {
+        float loudest = 0.0f;
+        for (ssize_t i = 0; i + 4 <= n; i += 4) {
+          float v;
+          std::memcpy(&v, buf.data() + i, 4);
+          loudest = std::max(loudest, std::fabs(v));
+        }
+        std::lock_guard lock(mutex_);
         bytes_.insert(bytes_.end(), buf.data(), buf.data() + n);
         arrivals_.emplace_back(bytes_.size(), std::chrono::steady_clock::now());
+        if (loudest > 0.05f) heard_.push_back(std::chrono::steady_clock::now());
       }
     });
   }
@@ -174,17 +187,34 @@ class MonitorRecorder {
     if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    std::lock_guard lock(mutex_);
     std::vector<float> out(bytes_.size() / sizeof(float));
     std::memcpy(out.data(), bytes_.data(), out.size() * sizeof(float));
     return out;
+  }
+
+  // When the recording first carried sound at or after `since` (as it arrived here), and
+  // last did so.
+  std::optional<std::chrono::steady_clock::time_point> first_sound(std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(mutex_);
+    for (auto t : heard_)
+      if (t >= since) return t;
+    return std::nullopt;
+  }
+  std::optional<std::chrono::steady_clock::time_point> last_sound() {
+    std::lock_guard lock(mutex_);
+    if (heard_.empty()) return std::nullopt;
+    return heard_.back();
   }
 
  private:
   pid_t pid_ = -1;
   int fd_ = -1;
   std::thread reader_;
+  std::mutex mutex_;
   std::vector<char> bytes_;
   std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> arrivals_;
+  std::vector<std::chrono::steady_clock::time_point> heard_;  // arrival of each read that carried sound
 };
 
 // Keeps about 200 ms of a programme in the engine's ring: left 0.5 at 1000 Hz, right 0.25 at
@@ -373,31 +403,108 @@ TEST_F(PulseTest, MutedOutputIsSilentWhileTheMetersStillMeasure) {
   EXPECT_NEAR(later.l, 0.5f, 0.001f);
 }
 
-TEST_F(PulseTest, UnloadingTheSinkWhilePlayingKeepsThePausedStream) {
+// Waits up to `limit` for `recorder` to carry sound from `since` on; answers how long after
+// `since` it first did.
+std::optional<std::chrono::milliseconds> sound_after(MonitorRecorder& recorder, std::chrono::steady_clock::time_point since,
+                                                     std::chrono::milliseconds limit = 3000ms) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (auto t = recorder.first_sound(since)) return std::chrono::duration_cast<std::chrono::milliseconds>(*t - since);
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+// The longest stretch in which the meters saw no programme, sampled every 20 ms until `stop`.
+class MeterWatch {
+ public:
+  explicit MeterWatch(audio_meter::LevelmeterHub& hub) : thread_([this, &hub] {
+    auto last_sound = std::chrono::steady_clock::now();
+    while (running_) {
+      std::this_thread::sleep_for(20ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (hub.snapshot_and_reset_interval().l > 0.1f) last_sound = now;
+      longest_ = std::max(longest_.load(), std::chrono::duration_cast<std::chrono::milliseconds>(now - last_sound));
+    }
+  }) {}
+  ~MeterWatch() { stop(); }
+  std::chrono::milliseconds stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return longest_;
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<std::chrono::milliseconds> longest_{0ms};
+  std::thread thread_;
+};
+
+TEST_F(PulseTest, ALostSinkHandsThePlayToTheDefaultAndTakesItBack) {
   test_support::ScopedCapture capture;
-  NullSink sink("sorv_gone", 48000, "float32le", 2);
-  ASSERT_TRUE(sink.loaded());
+  std::string default_sink = run("pactl get-default-sink");
+  while (!default_sink.empty() && std::isspace(static_cast<unsigned char>(default_sink.back()))) default_sink.pop_back();
+  ASSERT_FALSE(default_sink.empty());
+  auto studio = std::make_unique<NullSink>("Studio_Monitors", 48000, "float32le", 2);
+  ASSERT_TRUE(studio->loaded());
+  const std::string chosen = studio->description();
+  MonitorRecorder on_default(default_sink + ".monitor", 48000, 2);
+  auto on_studio = std::make_unique<MonitorRecorder>(*studio);
   audio_meter::LevelmeterHub hub;
   AudioOutputEngine engine(hub);
-  auto opened = engine.open_stream("wasapi", sink.description());
-  ASSERT_TRUE(opened) << opened.error();
-  engine.commit(std::move(*opened));
+  ASSERT_TRUE(engine.switch_config({"wasapi", chosen, 0, 0}));
   Feeder feeder(engine);
   ASSERT_TRUE(wait_until_playing(hub));
+  ASSERT_TRUE(sound_after(*on_studio, std::chrono::steady_clock::now() - 5s).has_value());
+  MeterWatch meters(hub);
 
-  sink.unload();
-  const std::string warning = "PulseAudio audio output error: the requested device is no longer available";
-  for (int i = 0; i < 200 && !capture.sink().contains(warning); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(capture.sink().contains(warning));
-  EXPECT_TRUE(engine.has_stream());
-  EXPECT_EQ(engine.device(), sink.description());
-  hub.snapshot_and_reset_interval();
-  std::this_thread::sleep_for(200ms);
-  auto p = hub.snapshot_and_reset_interval();
-  EXPECT_EQ(p.l, 0.0f);
-  EXPECT_EQ(p.r, 0.0f);
-  // Nothing moved the stream to another sink.
-  EXPECT_EQ(own_sink_inputs(), 0);
+  // Gone: the default sink plays the programme within a second, and nothing claims the lost
+  // sink is still in use.
+  const auto lost = std::chrono::steady_clock::now();
+  EXPECT_FALSE(on_default.first_sound(lost - 5s).has_value()) << "the default sink played before the loss";
+  studio->unload();
+  auto fell_back = sound_after(on_default, lost);
+  ASSERT_TRUE(fell_back.has_value()) << "no sound on the default sink after the loss";
+  EXPECT_LE(*fell_back, 1000ms);
+  EXPECT_EQ(engine.chosen_device(), chosen);
+  // The device list is the server's as it is now.
+  auto list = audio_output::list_wasapi_devices(audio_output::system_host());
+  EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](auto& d) { return d.name == chosen; }));
+  auto standing_in = std::find_if(list.begin(), list.end(), [](auto& d) { return d.is_default; });
+  ASSERT_NE(standing_in, list.end());
+  EXPECT_EQ(engine.device(), standing_in->name);
+  std::this_thread::sleep_for(500ms);
+
+  // Back: the engine takes the returned sink within a second. A freshly loaded null sink
+  // sleeps through its first block (up to about 2 s) before it plays anything; the default
+  // sink plays on until then, and stops once the returned one plays.
+  const auto back = std::chrono::steady_clock::now();
+  studio = std::make_unique<NullSink>("Studio_Monitors", 48000, "float32le", 2);
+  ASSERT_TRUE(studio->loaded());
+  on_studio = std::make_unique<MonitorRecorder>(*studio);
+  std::optional<std::chrono::steady_clock::time_point> taken;
+  while (!taken && std::chrono::steady_clock::now() < back + 3s) {
+    if (own_sink_input_on(studio->name())) taken = std::chrono::steady_clock::now();
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(taken.has_value()) << "the engine did not open the returned sink";
+  EXPECT_LE(*taken - back, 1000ms);
+  auto returned = sound_after(*on_studio, back, 4000ms);
+  ASSERT_TRUE(returned.has_value()) << "the sound did not come back to the returned sink";
+  for (int i = 0; i < 100 && engine.device() != chosen; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(engine.device(), chosen);
+  EXPECT_FALSE(engine.on_stand_in());
+  list = audio_output::list_wasapi_devices(audio_output::system_host());
+  EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](auto& d) { return d.name == chosen; }));
+  std::this_thread::sleep_for(400ms);
+  const auto left_default = on_default.last_sound();
+  ASSERT_TRUE(left_default.has_value());
+  EXPECT_LT(*left_default, back + *returned + 250ms) << "the default sink kept playing after the return";
+  EXPECT_EQ(own_sink_inputs(), 1);
+
+  // The meters went on measuring through both moves.
+  EXPECT_LE(meters.stop(), 1000ms);
+  feeder.stop();
 }
 
 TEST_F(PulseTest, DeviceListNamesSinksByDescription) {

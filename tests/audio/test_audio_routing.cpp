@@ -1,6 +1,8 @@
 // Output devices and routing through the real command table: the routing record, the device
 // list, reopening only when the output changes, fall-back, "asio", serialised requests.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
@@ -178,15 +180,39 @@ TEST_F(RoutingTest, SetAudioDeviceKeepsHostPairAndRate) {
   EXPECT_EQ(host.builds.load(), before);
 }
 
-TEST_F(RoutingTest, AfterDeviceLossTheSameOutputStaysButAnotherReopens) {
+TEST_F(RoutingTest, AfterDeviceLossTheChoiceIsKeptAndFollowed) {
   ASSERT_TRUE(call("configure_audio", {{"config", config("wasapi", "Studio B")}}));
   host.remove_device("sink-b");
+  auto on = [&](const char* device) {
+    for (int i = 0; i < 200 && engine.device() != device; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return engine.device() == device;
+  };
+  ASSERT_TRUE(on("Studio A"));
+  EXPECT_EQ((*call("get_audio_config"))["deviceId"], "Studio A");
+  // The stored choice, applied again (the interface at its next start): still the stand-in,
+  // still following the choice.
+  ASSERT_TRUE(call("configure_audio", {{"config", config("wasapi", "Studio B")}}));
+  EXPECT_EQ(engine.device(), "Studio A");
+  EXPECT_EQ(engine.chosen_device(), "Studio B");
+  host.add_device({"sink-b", "Studio B", {8, 44100, SampleFormat::i16}});
+  ASSERT_TRUE(on("Studio B"));
+  EXPECT_TRUE(host.last_stream()->running());
+  EXPECT_EQ(host.streams().size(), 1u);
+  // A request for the device in force changes nothing, as before the loss.
   const int before = host.builds.load();
   ASSERT_TRUE(call("configure_audio", {{"config", config("wasapi", "Studio B")}}));
   EXPECT_EQ(host.builds.load(), before);
+}
+
+TEST_F(RoutingTest, AnotherChoiceDuringTheLossEndsTheWait) {
+  ASSERT_TRUE(call("configure_audio", {{"config", config("wasapi", "Studio B")}}));
+  host.remove_device("sink-b");
+  for (int i = 0; i < 200 && engine.device() != "Studio A"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(call("configure_audio", {{"config", config("wasapi", "Studio A")}}));
-  EXPECT_EQ(host.builds.load(), before + 1);
-  EXPECT_TRUE(host.last_stream()->running());
+  EXPECT_FALSE(engine.on_stand_in());
+  host.add_device({"sink-b", "Studio B", {8, 44100, SampleFormat::i16}});
+  std::this_thread::sleep_for(4 * audio_output::kDeviceCheck);
+  EXPECT_EQ(engine.device(), "Studio A");
 }
 
 TEST_F(RoutingTest, FailedSwitchKeepsTheOutputButStoresThePair) {

@@ -166,6 +166,36 @@ TEST(Resampler, InterpolatesFortyFourPointOneWithOneFrameOfDelay) {
   EXPECT_EQ(r.phase(), phase);
 }
 
+TEST(Resampler, ASteeredRatioLeavesAndRegainsThePassThroughWithoutARepeatedFrame) {
+  Resampler r(48000, 4800);
+  std::vector<StereoFrame> in(48);
+  std::vector<float> out;
+  float next = 0.0f;  // frame k carries k / 65536 on both sides
+  auto datagram = [&] {
+    for (auto& f : in) {
+      f = {next / 65536.0f, next / 65536.0f};
+      next += 1.0f;
+    }
+    r.process(in, out);
+  };
+  for (int i = 0; i < 10; ++i) datagram();
+  r.set_ratio(1.0 + 300e-6);
+  for (int i = 0; i < 200; ++i) datagram();
+  r.set_ratio(1.0);
+  for (int i = 0; i < 2000; ++i) datagram();
+  // Always forward, never by more than a frame and a bit, never back.
+  for (std::size_t i = 2; i < out.size(); i += 2) {
+    const float step = (out[i] - out[i - 2]) * 65536.0f;
+    ASSERT_GT(step, 0.5f) << i;
+    ASSERT_LT(step, 1.5f) << i;
+  }
+  // Back in the pass-through: the last datagram comes out as it went in.
+  out.clear();
+  datagram();
+  ASSERT_EQ(out.size(), 2 * in.size());
+  for (std::size_t k = 0; k < in.size(); ++k) ASSERT_EQ(out[2 * k], in[k].left) << k;
+}
+
 TEST(Resampler, OutputPerDatagramIsBoundedWhateverTheRate) {
   // A rate of 1 Hz would make 48000 outputs per input frame: only the newest are computed.
   Resampler slow(1, 4800);
@@ -227,29 +257,156 @@ Bytes l16_datagram(std::size_t frames, std::int16_t code = 0x2000) {
 
 constexpr FrameLayout kStereoL16{2, 2, 0, 1};
 
-TEST(Feed, PrerollThenLiveTrimAtTheDocumentedPushes) {
+// A stereo L16 datagram with its sequence number and the time stamp of its first frame.
+Bytes l16_numbered(std::uint16_t seq, std::size_t frames, std::int16_t code = 0x4000, std::optional<std::uint32_t> stamp = {}) {
+  Bytes d = l16_datagram(frames, code);
+  d[2] = static_cast<std::uint8_t>(seq >> 8);
+  d[3] = static_cast<std::uint8_t>(seq);
+  const std::uint32_t ts = stamp.value_or(static_cast<std::uint32_t>(seq) * static_cast<std::uint32_t>(frames));
+  for (int b = 0; b < 4; ++b) d[4 + b] = static_cast<std::uint8_t>(ts >> (24 - 8 * b));
+  return d;
+}
+
+TEST(Feed, ACushionThenAGentleTrimOnARingNobodyDrains) {
   Rig rig;
   Feed feed(kStereoL16, 48000, rig.engine);
-  const Bytes d = l16_datagram(48);  // 96 samples a push
+  const Bytes d = l16_datagram(48, 0x4000);  // 96 samples a push
   feed.on_datagram(d, false);
-  EXPECT_EQ(rig.engine.buffered(), kPrerollSamples + 96);
-  for (int push = 2; push <= 190; ++push) feed.on_datagram(d, false);
-  EXPECT_EQ(rig.engine.buffered(), 24000u);  // 5760 + 190 × 96: at the bound, nothing cut
-  feed.on_datagram(d, false);                // the 191st: 24096 > 24000
-  EXPECT_EQ(rig.engine.buffered(), kTrimKeep);
-  for (int push = 1; push < 151; ++push) feed.on_datagram(d, false);
-  EXPECT_EQ(rig.engine.buffered(), kTrimKeep + 150 * 96u);
-  feed.on_datagram(d, false);  // every 151st push trims again
-  EXPECT_EQ(rig.engine.buffered(), kTrimKeep);
+  // No device has told its queue yet: the assumed one and the margin.
+  EXPECT_EQ(feed.cushion(), kAssumedDeviceQueue + kCushionMargin);
+  EXPECT_EQ(rig.engine.buffered(), feed.cushion() + 96);
+  std::size_t most = 0;
+  for (int push = 0; push < 600; ++push) {
+    feed.on_datagram(d, false);
+    most = std::max(most, rig.engine.buffered());
+  }
+  EXPECT_GE(feed.trims(), 1u);
+  EXPECT_LE(most, feed.trim_high() + 96);
+  // What the device plays: the cushion, then the tone with short fades at each trim and
+  // never a sample of silence.
+  auto played = rig.drain(rig.engine.buffered());
+  for (std::size_t i = 0; i < feed.cushion(); ++i) ASSERT_EQ(played[i], 0.0f) << i;
+  std::size_t faded = 0;
+  for (std::size_t i = feed.cushion(); i < played.size(); ++i) {
+    ASSERT_GT(played[i], 0.0f) << "a hole at sample " << i;
+    faded += played[i] < 0.5f;
+  }
+  EXPECT_GT(faded, 0u);
+  EXPECT_LE(faded, feed.trims() * 2 * 2 * kFadeFrames);
+}
+
+TEST(Feed, TheCushionCoversTheDevicesMeasuredQueue) {
+  Rig rig;
+  rig.drain(2);  // a device that plays
+  rig.host.last_stream()->timing.delay = 300ms;
+  rig.drain(2 * 480);  // it tells its queue: 300 ms ahead of this buffer
+  const auto queue = rig.engine.device_queue();
+  ASSERT_GT(queue, 300ms);
+  Feed feed(kStereoL16, 48000, rig.engine);
+  feed.on_datagram(l16_datagram(48), false);
+  const auto queue_samples = static_cast<std::size_t>(queue.count() * 96 / 1'000'000);
+  EXPECT_GE(feed.cushion(), queue_samples + kCushionMargin - 2);
+  EXPECT_LE(feed.cushion(), queue_samples + kCushionMargin + 2);
+  EXPECT_EQ(rig.engine.buffered(), feed.cushion() + 96);
+}
+
+TEST(Feed, ALostDatagramCostsItsOwnLengthInSilenceAndNothingMore) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> seqs;
+    std::size_t silent_frames;  // inserted after the third datagram
+  };
+  const std::vector<Case> cases = {
+      {"in order", {7, 8, 9, 10, 11}, 0},
+      {"one lost", {7, 8, 9, 11, 12}, 48},
+      {"three lost", {7, 8, 9, 13, 14}, 3 * 48},
+      {"late one played where it came", {7, 8, 9, 6, 10}, 0},
+      {"a new sender's numbering", {7, 8, 9, 30000, 30001}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    Feed feed(kStereoL16, 48000, rig.engine);
+    for (auto seq : c.seqs) feed.on_datagram(l16_numbered(seq, 48), false);
+    EXPECT_EQ(rig.engine.buffered(), feed.cushion() + 5 * 96 + 2 * c.silent_frames);
+    auto played = rig.drain(rig.engine.buffered());
+    const std::size_t at = feed.cushion() + 3 * 96;
+    for (std::size_t i = feed.cushion(); i < at; ++i) ASSERT_EQ(played[i], 0.5f) << i;
+    for (std::size_t i = at; i < at + 2 * c.silent_frames; ++i) ASSERT_EQ(played[i], 0.0f) << i;
+    for (std::size_t i = at + 2 * c.silent_frames; i < played.size(); ++i) ASSERT_EQ(played[i], 0.5f) << i;
+  }
+  // Across the wrap of both counters; and a sequence that jumps while the time stamps run on
+  // (nothing is missing).
+  Rig rig;
+  Feed feed(kStereoL16, 48000, rig.engine);
+  feed.on_datagram(l16_numbered(65535, 48, 0x4000, 0xFFFFFFD0u), false);
+  feed.on_datagram(l16_numbered(1, 48, 0x4000, 48), false);   // 0 lost: 48 frames
+  feed.on_datagram(l16_numbered(9, 48, 0x4000, 96), false);   // numbered on, nothing missing
+  EXPECT_EQ(rig.engine.buffered(), feed.cushion() + 3 * 96 + 96);
+  EXPECT_EQ(feed.concealed(), 1u);
+}
+
+// A sender whose clock runs `ppm` fast against the device's, 1 ms datagrams, for `seconds`;
+// the device takes 10 ms at a time. Answers the feed for a look at what it did.
+struct DriftRun {
+  std::size_t most = 0, least = SIZE_MAX, final_fill = 0;
+  std::uint64_t trims = 0;
+  double ppm = 0.0;
+};
+DriftRun run_drift(double ppm, double seconds) {
+  Rig rig;
+  Feed feed(kStereoL16, 48000, rig.engine);
+  DriftRun r;
+  rig.drain(2);
+  std::uint16_t seq = 0;
+  double owed = 0.0;  // device frames due
+  const auto datagrams = static_cast<std::size_t>(seconds * 1000);
+  for (std::size_t i = 0; i < datagrams; ++i) {
+    feed.on_datagram(l16_numbered(seq++, 48), false);
+    owed += 48.0 / (1.0 + ppm * 1e-6);
+    if (owed >= 480.0) {
+      rig.drain(2 * 480);
+      owed -= 480.0;
+    }
+    if (i > 3000) {
+      r.most = std::max(r.most, rig.engine.buffered());
+      r.least = std::min(r.least, rig.engine.buffered());
+    }
+  }
+  r.final_fill = rig.engine.buffered();
+  r.trims = feed.trims();
+  r.ppm = feed.adjust_ppm();
+  return r;
+}
+
+TEST(Feed, ASteadySenderIsSteeredWithoutTrimsOrGaps) {
+  // 250 ppm fast for ten minutes: 150 ms more than the device plays, enough to pass the
+  // trim's mark unsteered.
+  auto fast = run_drift(250, 600);
+  EXPECT_EQ(fast.trims, 0u);
+  EXPECT_GT(fast.ppm, 200.0);
+  EXPECT_LE(fast.ppm, kMaxAdjustPpm);
+  EXPECT_GT(fast.least, 0u);
+  EXPECT_LT(fast.most, kTrimHigh);
+  auto slow = run_drift(-250, 600);
+  EXPECT_EQ(slow.trims, 0u);
+  EXPECT_LT(slow.ppm, -200.0);
+  EXPECT_GT(slow.least, 0u);  // never ran dry
+  // The same clock on both sides: nothing to steer.
+  auto same = run_drift(0, 30);
+  EXPECT_EQ(same.ppm, 0.0);
+  EXPECT_EQ(same.trims, 0u);
 }
 
 TEST(Feed, PrerollIsSilenceAheadOfTheFirstAudio) {
   Rig rig;
   Feed feed(kStereoL16, 48000, rig.engine);
   feed.on_datagram(l16_datagram(10, 0x4000), false);
-  auto played = rig.drain(kPrerollSamples + 20);
-  for (std::size_t i = 0; i < kPrerollSamples; ++i) ASSERT_EQ(played[i], 0.0f) << i;
-  for (std::size_t i = kPrerollSamples; i < played.size(); ++i) ASSERT_EQ(played[i], 0.5f) << i;
+  const std::size_t cushion = feed.cushion();
+  EXPECT_GE(cushion, kPrerollSamples);
+  auto played = rig.drain(cushion + 20);
+  for (std::size_t i = 0; i < cushion; ++i) ASSERT_EQ(played[i], 0.0f) << i;
+  for (std::size_t i = cushion; i < played.size(); ++i) ASSERT_EQ(played[i], 0.5f) << i;
 }
 
 TEST(Feed, DatagramsWithoutWholeFramesAndMalformedOnes) {
@@ -260,10 +417,10 @@ TEST(Feed, DatagramsWithoutWholeFramesAndMalformedOnes) {
   EXPECT_EQ(rig.engine.buffered(), 0u);
   EXPECT_FALSE(feed.primed());
   feed.on_datagram(with_payload(rtp_header(), 5, 0x40), false);  // shorter than a frame: pre-roll only
-  EXPECT_EQ(rig.engine.buffered(), kPrerollSamples);
+  EXPECT_EQ(rig.engine.buffered(), feed.cushion());
   EXPECT_TRUE(feed.primed());
   feed.on_datagram(with_payload(rtp_header(2, 1), 7, 0x40), false);  // one frame behind CSRCs and extension
-  EXPECT_EQ(rig.engine.buffered(), kPrerollSamples + 2);
+  EXPECT_EQ(rig.engine.buffered(), feed.cushion() + 2);
 }
 
 TEST(Feed, PauseEmptiesTheRingOnceAndResumeStartsWithAFreshPreroll) {
@@ -271,7 +428,7 @@ TEST(Feed, PauseEmptiesTheRingOnceAndResumeStartsWithAFreshPreroll) {
   Feed feed(kStereoL16, 48000, rig.engine);
   const Bytes d = l16_datagram(48, 0x4000);
   for (int i = 0; i < 20; ++i) feed.on_datagram(d, false);
-  EXPECT_EQ(rig.engine.buffered(), kPrerollSamples + 20 * 96u);
+  EXPECT_EQ(rig.engine.buffered(), feed.cushion() + 20 * 96u);
 
   feed.on_datagram(d, true);
   EXPECT_EQ(rig.engine.buffered(), 0u);
@@ -282,11 +439,11 @@ TEST(Feed, PauseEmptiesTheRingOnceAndResumeStartsWithAFreshPreroll) {
   feed.on_datagram(d, true);
   EXPECT_EQ(rig.engine.buffered(), 100u);
 
-  feed.on_datagram(d, false);  // resumed: emptied again, then pre-roll, then the batch
-  EXPECT_EQ(rig.engine.buffered(), kPrerollSamples + 96);
-  auto played = rig.drain(kPrerollSamples + 96);
-  EXPECT_EQ(played[kPrerollSamples - 1], 0.0f);
-  EXPECT_EQ(played[kPrerollSamples], 0.5f);
+  feed.on_datagram(d, false);  // resumed: emptied again, then the cushion, then the batch
+  EXPECT_EQ(rig.engine.buffered(), feed.cushion() + 96);
+  auto played = rig.drain(feed.cushion() + 96);
+  EXPECT_EQ(played[feed.cushion() - 1], 0.0f);
+  EXPECT_EQ(played[feed.cushion()], 0.5f);
 
   // A second pause empties the ring again.
   feed.on_datagram(d, false);
@@ -300,9 +457,10 @@ TEST(Feed, AVeryLowAnnouncedRateKeepsTheRingBounded) {
   const Bytes big = with_payload(rtp_header(), kDatagramBytes - kRtpHeader, 0x10);
   for (int i = 0; i < 10; ++i) {
     feed.on_datagram(big, false);
-    EXPECT_LE(rig.engine.buffered(), kTrimHigh);
+    // At most one datagram's output (what the resampler may make) past the trim's mark.
+    EXPECT_LE(rig.engine.buffered(), feed.trim_high() + kTrimKeep);
   }
-  EXPECT_EQ(rig.engine.buffered(), kTrimKeep);
+  EXPECT_GE(feed.trims(), 1u);
 }
 
 // A clock the test moves by hand.

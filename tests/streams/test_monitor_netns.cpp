@@ -440,22 +440,23 @@ TEST(MonitorNetns, AFasterSenderIsTrimmedAndTheRingStaysBounded) {
     ToneSource tone{2, 3, {0.5, 0.5}};
     pace(60, 1.5, 48, stop, [&](std::size_t f) { s.send(tone.datagram(f)); });
   });
-  std::size_t most = 0, trims = 0, previous = 0;
+  std::size_t most = 0;
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < until) {
-    const std::size_t now = a.engine.buffered();
-    most = std::max(most, now);
-    if (previous > 20000 && now < 12000) ++trims;
-    previous = now;
+    most = std::max(most, a.engine.buffered());
     std::this_thread::sleep_for(1ms);
   }
   stop = true;
   sender.join();
   session->reset();
-  // Half again as fast as the device: the ring gains 48000 samples a second and the trim cuts
-  // it back to 100 ms each time it passes 250 ms.
-  EXPECT_GE(trims, 3u);
-  EXPECT_LE(most, aoip::monitor::kTrimHigh);
+  // Half again as fast as the device: the ring gains 48000 samples a second, far beyond what
+  // steering the clocks can take up; the trim holds it at its mark (the cushion, which
+  // covers the device's queue, and 100 ms, or 250 ms when that is more), one datagram over
+  // at most. How the trim sounds is the feed's own test.
+  const auto queue = static_cast<std::size_t>(a.engine.device_queue().count() * 96 / 1'000'000);
+  const std::size_t mark = std::max(aoip::monitor::kTrimHigh, queue + aoip::monitor::kCushionMargin + aoip::monitor::kTrimKeep);
+  EXPECT_GT(most, 20000u);
+  EXPECT_LE(most, mark + 96 + 960) << "device queue " << queue << " samples";  // the queue as measured then or now
 }
 
 TEST(MonitorNetns, SilentWhileNothingOfTheStreamArrivedForFourSeconds) {

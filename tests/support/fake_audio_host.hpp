@@ -132,6 +132,12 @@ class FakeAudioHost : public audio_output::AudioHost {
     }
   }
 
+  // A device (back) in the list while streams may run.
+  void add_device(FakeDevice device) {
+    std::lock_guard lock(mutex_);
+    list.push_back(std::move(device));
+  }
+
   std::vector<Stream*> streams() {
     std::lock_guard lock(mutex_);
     return streams_;
@@ -141,7 +147,7 @@ class FakeAudioHost : public audio_output::AudioHost {
     return streams_.empty() ? nullptr : streams_.back();
   }
 
-  // Set up before use.
+  // Set up before use; later changes through add_device and remove_device.
   std::vector<FakeDevice> list;
   std::optional<std::string> default_id;
   bool list_fails = false;

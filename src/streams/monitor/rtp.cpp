@@ -51,10 +51,30 @@ void extract_pair(std::span<const std::uint8_t> payload, const FrameLayout& layo
 
 Resampler::Resampler(std::uint32_t rate, std::size_t max_frames)
     : passthrough_(rate == kProgrammeRate || rate == 0),
-      step_(rate == 0 ? 1.0 : static_cast<double>(rate) / kProgrammeRate),
+      base_step_(rate == 0 ? 1.0 : static_cast<double>(rate) / kProgrammeRate),
+      step_(base_step_),
       max_frames_(std::max<std::size_t>(max_frames, 1)) {}
 
+void Resampler::set_ratio(double ratio) {
+  if (!(ratio > 0.5 && ratio < 2.0)) ratio = 1.0;
+  if (passthrough_) {
+    if (ratio == 1.0) return;
+    // The interpolation at phase 1 gives the first frame of the next datagram as it is.
+    passthrough_ = false;
+    phase_ = 1.0;
+  }
+  // Back to 1 at 48 kHz: a slight lead brings the phase round to a whole frame, where the
+  // pass-through takes over without a repeated or lost frame.
+  returning_ = base_step_ == 1.0 && ratio == 1.0;
+  step_ = base_step_ * (returning_ ? 1.0 + kReturnLead : ratio);
+}
+
 void Resampler::process(std::span<const StereoFrame> in, std::vector<float>& out) {
+  if (returning_ && phase_ >= 1.0 - 48 * kReturnLead) {
+    passthrough_ = true;
+    returning_ = false;
+    step_ = base_step_;
+  }
   if (passthrough_) {
     for (const auto& f : in.last(std::min(in.size(), max_frames_))) {
       out.push_back(f.left);

@@ -58,11 +58,20 @@ class Resampler {
   Resampler(std::uint32_t rate, std::size_t max_frames);
   // Appends the converted frames of one datagram to `out` (interleaved L, R).
   void process(std::span<const StereoFrame> in, std::vector<float>& out);
+  // Runs the conversion `ratio` times faster than the announced rate (1 + a few hundred
+  // ppm), to keep a receiver in step with a device whose clock differs from the sender's.
+  // At 48 kHz the first ratio other than 1 leaves the pass-through for the interpolation,
+  // starting one frame on so that no frame is repeated or lost at the change; a ratio of 1
+  // again returns to it once the phase has come round to a whole frame (within a second).
+  void set_ratio(double ratio);
   double step() const { return step_; }
   double phase() const { return phase_; }
 
  private:
+  static constexpr double kReturnLead = 20e-6;
   bool passthrough_;
+  bool returning_ = false;  // 48 kHz: on the way back to the pass-through
+  double base_step_;
   double step_;
   double phase_ = 0.0;
   StereoFrame last_{};
