@@ -1,9 +1,13 @@
 #include "audio/realtime.hpp"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -41,15 +45,54 @@ void read_back(pid_t tid, ThreadScheduling& s) {
   if (::sched_getparam(tid, &param) == 0) s.priority = param.sched_priority;
 }
 
-// Lowers the process's RLIMIT_RTTIME to `limit` (never raises it); answers the soft limit in
-// force afterwards, or an error.
+// The threads made real-time here, for the SIGXCPU handler; 0 marks a free place.
+std::array<std::atomic<pid_t>, 16> realtime_threads{};
+
+void remember_realtime(pid_t tid) {
+  for (auto& slot : realtime_threads) {
+    pid_t free = 0;
+    if (slot.load() == tid || slot.compare_exchange_strong(free, tid)) return;
+  }
+}
+
+// The kernel sends SIGXCPU when a real-time thread has run for the soft RLIMIT_RTTIME without
+// blocking, and ends the process at the hard one. A render thread that ran that long is not
+// doing a render thread's work: every thread made real-time here goes back to normal
+// priority, where the limit no longer counts, and the program plays on. Only system calls.
+void on_realtime_overrun(int) {
+  const int saved = errno;
+  sched_param normal{};
+  for (auto& slot : realtime_threads)
+    if (const pid_t tid = slot.load(); tid != 0) ::syscall(SYS_sched_setscheduler, tid, SCHED_OTHER, &normal);
+  errno = saved;
+}
+
+std::string catch_realtime_overrun() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = on_realtime_overrun;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGXCPU, &action, nullptr) != 0)
+      failure = fmt::format("catching SIGXCPU failed: {}", std::strerror(errno));
+  });
+  return failure;
+}
+
+// Lowers the process's RLIMIT_RTTIME to `limit` as its hard and kRenderRtSoft as its soft
+// value (never raises either); answers an error, or nothing.
 std::string limit_rttime(std::chrono::microseconds limit) {
+  if (auto failure = catch_realtime_overrun(); !failure.empty()) return failure;
   rlimit current{};
   if (::getrlimit(RLIMIT_RTTIME, &current) != 0) return fmt::format("reading RLIMIT_RTTIME failed: {}", std::strerror(errno));
   const auto wanted = static_cast<rlim_t>(limit.count());
+  const auto soft = static_cast<rlim_t>(kRenderRtSoft.count());
   rlimit next = current;
   if (next.rlim_max == RLIM_INFINITY || next.rlim_max > wanted) next.rlim_max = wanted;
   if (next.rlim_cur == RLIM_INFINITY || next.rlim_cur > next.rlim_max) next.rlim_cur = next.rlim_max;
+  if (next.rlim_cur > soft) next.rlim_cur = soft;
   if (next.rlim_cur == current.rlim_cur && next.rlim_max == current.rlim_max) return {};
   if (::setrlimit(RLIMIT_RTTIME, &next) != 0) return fmt::format("setting RLIMIT_RTTIME failed: {}", std::strerror(errno));
   return {};
@@ -139,6 +182,7 @@ ThreadScheduling make_thread_realtime(pid_t tid, int priority) {
       else failure = fmt::format("{}; RealtimeKit: {}", direct, rtkit);
     }
   }
+  if (s.realtime()) remember_realtime(tid);
   read_back(tid, s);
   if (s.realtime() && s.policy != SCHED_RR && s.policy != SCHED_FIFO) {
     // Granted in name only (a RealtimeKit that answered without acting).

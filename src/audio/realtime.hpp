@@ -2,8 +2,9 @@
 // Real-time scheduling for the device's render thread, as desktop audio clients ask for it:
 // SCHED_RR at a modest priority, directly where the process may (root, CAP_SYS_NICE or a
 // large enough RLIMIT_RTPRIO), otherwise through RealtimeKit on the system bus. Before either,
-// the process's RLIMIT_RTTIME is set, so that the kernel stops a real-time thread that runs
-// away instead of letting it lock up a core. Where neither path grants it, the thread keeps
+// the process's RLIMIT_RTTIME is set, so that a real-time thread that runs away cannot lock up
+// a core: at its soft limit the thread is put back to normal priority (SIGXCPU), well before
+// the hard limit at which the kernel would end the process. Where neither path grants it, the thread keeps
 // its normal priority and one warning says so.
 
 #include <sys/types.h>
@@ -21,6 +22,9 @@ inline constexpr int kRenderPriority = 4;
 // CPU time a real-time thread may use without blocking before the kernel stops the process
 // (RealtimeKit's usual ceiling). The render thread blocks every few milliseconds.
 inline constexpr std::chrono::microseconds kRenderRtTime{200'000};
+// Before that, at the soft limit, the kernel's SIGXCPU drops every thread made real-time here
+// back to normal priority, so a runaway costs its priority, not the programme.
+inline constexpr std::chrono::microseconds kRenderRtSoft{150'000};
 // Longest wait for RealtimeKit's answer.
 inline constexpr std::chrono::milliseconds kRealtimeKitTimeout{500};
 
