@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "audio/audio_output.hpp"
 #include "streams/monitor/session.hpp"
 #include "support/netns.hpp"
+#include "thread_cpu.hpp"
 
 using namespace std::chrono_literals;
 
@@ -37,33 +37,6 @@ namespace {
 constexpr const char* kGroup = "239.69.9.9";
 constexpr std::uint16_t kPort = 5004, kFfmpegPort = 5006;
 constexpr std::size_t kChannels = 64, kFrames = 6;
-
-// utime + stime in seconds of /proc/<path>/stat.
-double cpu_seconds(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string task_named(const std::string& name) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) return (e.path() / "stat").string();
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -120,8 +93,8 @@ int main(int argc, char** argv) {
   const pid_t ffmpeg = test_support::spawn_program(ffmpeg_argv, ffmpeg_log);
   std::this_thread::sleep_for(1s);  // ffmpeg opens its socket
 
-  const std::string rx_stat = task_named("aoip-rx:239.69.");
-  const double rx_cpu_before = cpu_seconds(rx_stat);
+  const std::string rx_stat = bench::task_named("aoip-rx:239.69.");
+  const double rx_cpu_before = bench::cpu_seconds(rx_stat);
   const std::string ff_stat = "/proc/" + std::to_string(ffmpeg) + "/stat";
 
   std::atomic<std::uint64_t> sent{0};
@@ -180,8 +153,8 @@ int main(int argc, char** argv) {
   }
   sender.join();
   std::this_thread::sleep_for(200ms);
-  const double rx_cpu = cpu_seconds(rx_stat) - rx_cpu_before;
-  const double ff_cpu = cpu_seconds(ff_stat);
+  const double rx_cpu = bench::cpu_seconds(rx_stat) - rx_cpu_before;
+  const double ff_cpu = bench::cpu_seconds(ff_stat);
   const auto received = session->shared().packets.load() - packets_before;
   session.reset();
   test_support::end_program(ffmpeg);

@@ -14,9 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "streams/ip/store.hpp"
 #include "streams/netns_peers.hpp"
 #include "support/netns.hpp"
+#include "thread_cpu.hpp"
 
 using namespace std::chrono_literals;
 
@@ -56,32 +54,6 @@ std::vector<std::uint8_t> announcement(int n) {
   d[4] = 10, d[5] = 76, d[6] = 1, d[7] = 2;
   std::copy(sdp.begin(), sdp.end(), d.begin() + 8);
   return d;
-}
-
-double cpu_seconds(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string task_named(const std::string& name) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) return (e.path() / "stat").string();
-  }
-  return {};
 }
 
 }  // namespace
@@ -115,7 +87,7 @@ int main(int argc, char** argv) {
       });
     }
     std::this_thread::sleep_for(500ms);  // the listener joins the group
-    const std::string stat = task_named("ip-sap:bench");
+    const std::string stat = bench::task_named("ip-sap:bench");
     test_support::EnterNamespace there(*peers.tx1);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const unsigned char ttl = 1;
@@ -124,7 +96,7 @@ int main(int argc, char** argv) {
     to.sin_family = AF_INET;
     to.sin_port = htons(aoip::ip::discovery::kSapPort);
     to.sin_addr.s_addr = htonl(aoip::ip::discovery::kSapGroup.value);
-    const double cpu_before = cpu_seconds(stat);
+    const double cpu_before = bench::cpu_seconds(stat);
     const auto lists_before = sink.lists.load();
     const auto began = std::chrono::steady_clock::now();
     for (int n = kPrefill; n < kPrefill + kNew; ++n) {
@@ -139,7 +111,7 @@ int main(int argc, char** argv) {
       last = store->size();
       std::this_thread::sleep_for(300ms);
     }
-    const double cpu = cpu_seconds(stat) - cpu_before;
+    const double cpu = bench::cpu_seconds(stat) - cpu_before;
     running->store(false);
     sap.join();
     const std::size_t handled = store->size() - kPrefill;
