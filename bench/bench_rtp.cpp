@@ -26,6 +26,7 @@
 
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
+#include "monitor_session.hpp"
 #include "streams/monitor/session.hpp"
 #include "support/netns.hpp"
 #include "thread_cpu.hpp"
@@ -61,29 +62,11 @@ int main(int argc, char** argv) {
   audio_meter::LevelmeterHub hub;
   auto& engine = audio_output::AudioOutputEngine::create(hub);
 
-  aoip::monitor::Target target;
-  target.id = "aes67:bench";
-  target.name = "bench";
-  target.channels = kChannels;
-  target.bytes_per_sample = 3;
-  target.left = 0;
-  target.right = 1;
-  inet_pton(AF_INET, kGroup, &target.group.value);
-  target.group.value = ntohl(target.group.value);
-  target.rate = 48000;
-  target.port = kPort;
+  auto target = bench::l24_target("aes67:bench", "bench", kChannels, kGroup, kPort);
   target.senders.include = {net::Ipv4{0xC0000201}};  // 192.0.2.1
 
-  std::unique_ptr<aoip::monitor::Session> session;
-  {
-    test_support::EnterNamespace inside(rx);
-    auto started = aoip::monitor::Session::start(target, engine);
-    if (!started) {
-      std::fprintf(stderr, "session: %s\n", to_json(started.error()).dump().c_str());
-      return 1;
-    }
-    session = std::move(*started);
-  }
+  auto session = bench::start_session(target, engine, rx);
+  if (!session) return 1;
   auto ffmpeg_argv = rx.exec_prefix();
   for (const char* a : {"ffmpeg", "-hide_banner", "-nostdin", "-protocol_whitelist", "file,udp,rtp", "-i"})
     ffmpeg_argv.emplace_back(a);
