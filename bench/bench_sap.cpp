@@ -41,19 +41,11 @@ class CountingSink : public app::EventSink {
   std::atomic<std::size_t> lists{0};
 };
 
+// Stream n as a studio would announce it: with its packet time and PTP reference clock.
 std::vector<std::uint8_t> announcement(int n) {
-  const std::string sdp = "v=0\r\no=- " + std::to_string(n) + " 1 IN IP4 10.76.1.2\r\ns=Studio " + std::to_string(n) +
-                          " Programme\r\nc=IN IP4 239.76." + std::to_string(n / 250) + "." +
-                          std::to_string(n % 250 + 1) +
-                          "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\n"
-                          "a=ptime:1\r\na=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0\r\na=mediaclk:direct=0\r\n";
-  std::vector<std::uint8_t> d(8 + sdp.size());
-  d[0] = 0x20;
-  d[2] = static_cast<std::uint8_t>((n + 1) >> 8);
-  d[3] = static_cast<std::uint8_t>(n + 1);
-  d[4] = 10, d[5] = 76, d[6] = 1, d[7] = 2;
-  std::copy(sdp.begin(), sdp.end(), d.begin() + 8);
-  return d;
+  return stream_test::sap_announcement(
+      n, 76, "Studio " + std::to_string(n) + " Programme",
+      "a=ptime:1\r\na=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0\r\na=mediaclk:direct=0\r\n");
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -53,6 +55,26 @@ struct Peers {
     return {a, b};
   }
 };
+
+// The SAP announcement of stream n from Peers(subnet)'s first sender: no authentication,
+// hash n + 1, origin 10.<subnet>.1.2, describing `session_name` as L24/48000/2 on
+// 239.<subnet>.<n / 250>.<n % 250 + 1>:5004, then `more_lines` of the description.
+inline std::vector<std::uint8_t> sap_announcement(int n, int subnet, const std::string& session_name,
+                                                  std::string_view more_lines = {}) {
+  const std::string net = std::to_string(subnet);
+  const std::string sdp = "v=0\r\no=- " + std::to_string(n) + " 1 IN IP4 10." + net + ".1.2\r\ns=" + session_name +
+                          "\r\nc=IN IP4 239." + net + "." + std::to_string(n / 250) + "." +
+                          std::to_string(n % 250 + 1) +
+                          "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\n" +
+                          std::string(more_lines);
+  std::vector<std::uint8_t> d(8 + sdp.size());
+  d[0] = 0x20;
+  d[2] = static_cast<std::uint8_t>((n + 1) >> 8);
+  d[3] = static_cast<std::uint8_t>(n + 1);
+  d[4] = 10, d[5] = static_cast<std::uint8_t>(subnet), d[6] = 1, d[7] = 2;
+  std::copy(sdp.begin(), sdp.end(), d.begin() + 8);
+  return d;
+}
 
 // Sends one datagram to group:port from inside `ns` (out of its only veth).
 inline bool send_multicast(const test_support::NetNamespace& ns, const std::string& group, std::uint16_t port,

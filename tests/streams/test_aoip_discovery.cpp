@@ -306,20 +306,6 @@ class ListCounter : public app::EventSink {
   std::size_t lists_ = 0, last_size_ = 0;
 };
 
-std::vector<std::uint8_t> sap_announcement(int n) {
-  const std::string sdp = "v=0\r\no=- " + std::to_string(n) + " 1 IN IP4 10.75.1.2\r\ns=Flood " + std::to_string(n) +
-                          "\r\nc=IN IP4 239.75." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
-                          "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\n";
-  // Announcement, no authentication, hash n + 1, origin 10.75.1.2, then the description.
-  std::vector<std::uint8_t> d(8 + sdp.size());
-  d[0] = 0x20;
-  d[2] = static_cast<std::uint8_t>((n + 1) >> 8);
-  d[3] = static_cast<std::uint8_t>(n + 1);
-  d[4] = 10, d[5] = 75, d[6] = 1, d[7] = 2;
-  std::copy(sdp.begin(), sdp.end(), d.begin() + 8);
-  return d;
-}
-
 // A burst of new announcements: the SAP thread keeps up with it and sends the list a few
 // times, not once per announcement; the last list holds every stream.
 TEST(SapFlood, ABurstOfNewStreamsCostsAFewListsAndTheLastIsComplete) {
@@ -344,7 +330,7 @@ TEST(SapFlood, ABurstOfNewStreamsCostsAFewListsAndTheLastIsComplete) {
   to.sin_port = htons(aoip::ip::discovery::kSapPort);
   to.sin_addr.s_addr = htonl(aoip::ip::discovery::kSapGroup.value);
   auto send = [&](int n) {
-    const auto d = sap_announcement(n);
+    const auto d = stream_test::sap_announcement(n, 75, "Flood " + std::to_string(n));
     return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
            static_cast<ssize_t>(d.size());
   };
