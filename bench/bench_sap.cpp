@@ -81,22 +81,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);  // the listener joins the group
     const std::string stat = bench::task_named("ip-sap:bench");
     test_support::EnterNamespace there(*peers.tx1);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const unsigned char ttl = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(aoip::ip::discovery::kSapPort);
-    to.sin_addr.s_addr = htonl(aoip::ip::discovery::kSapGroup.value);
+    const stream_test::SapSender sender;
     const double cpu_before = bench::cpu_seconds(stat);
     const auto lists_before = sink.lists.load();
     const auto began = std::chrono::steady_clock::now();
     for (int n = kPrefill; n < kPrefill + kNew; ++n) {
-      const auto d = announcement(n);
-      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sender.send(announcement(n));
       std::this_thread::sleep_until(began + std::chrono::nanoseconds(static_cast<long>((n - kPrefill + 1) * 1e9 / rate)));
     }
-    ::close(fd);
     // What is queued is read; the list of the end of the burst goes out.
     std::size_t last = 0;
     for (int i = 0; i < 100 && store->size() != last; ++i) {

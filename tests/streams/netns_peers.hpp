@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "streams/ip/sap.hpp"
 #include "support/netns.hpp"
 
 namespace stream_test {
@@ -75,6 +76,33 @@ inline std::vector<std::uint8_t> sap_announcement(int n, int subnet, const std::
   std::copy(sdp.begin(), sdp.end(), d.begin() + 8);
   return d;
 }
+
+// A socket sending to the SAP group and port with a TTL of 1, opened in the namespace the
+// calling thread is in; fd() is negative where it could not be opened.
+class SapSender {
+ public:
+  SapSender() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const unsigned char ttl = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(aoip::ip::discovery::kSapPort);
+    to_.sin_addr.s_addr = htonl(aoip::ip::discovery::kSapGroup.value);
+  }
+  ~SapSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SapSender(const SapSender&) = delete;
+  SapSender& operator=(const SapSender&) = delete;
+  int fd() const { return fd_; }
+  bool send(const std::vector<std::uint8_t>& d) const {
+    return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) ==
+           static_cast<ssize_t>(d.size());
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
 
 // Sends one datagram to group:port from inside `ns` (out of its only veth).
 inline bool send_multicast(const test_support::NetNamespace& ns, const std::string& group, std::uint16_t port,

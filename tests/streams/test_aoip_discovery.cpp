@@ -321,19 +321,9 @@ TEST(SapFlood, ABurstOfNewStreamsCostsAFewListsAndTheLastIsComplete) {
                       store, running, &events);
   }
   test_support::EnterNamespace there(*peers.tx1);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const unsigned char ttl = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(aoip::ip::discovery::kSapPort);
-  to.sin_addr.s_addr = htonl(aoip::ip::discovery::kSapGroup.value);
-  auto send = [&](int n) {
-    const auto d = stream_test::sap_announcement(n, 75, "Flood " + std::to_string(n));
-    return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(d.size());
-  };
+  const stream_test::SapSender sender;
+  ASSERT_GE(sender.fd(), 0);
+  auto send = [&](int n) { return sender.send(stream_test::sap_announcement(n, 75, "Flood " + std::to_string(n))); };
   // The listener is up once the first stream is listed.
   ASSERT_TRUE(test_support::wait_for([&] { return send(0) && events.wait_for_size(1, 200ms); }, 20s));
 
@@ -347,7 +337,6 @@ TEST(SapFlood, ABurstOfNewStreamsCostsAFewListsAndTheLastIsComplete) {
   }
   const bool complete = events.wait_for_size(kStreams, 20s);
   const auto took = std::chrono::steady_clock::now() - began;
-  ::close(fd);
   running->store(false);
   sap.join();
   EXPECT_TRUE(complete) << "last list of " << events.last_size() << ", store " << store->size();
