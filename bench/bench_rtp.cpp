@@ -20,15 +20,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
+#include "monitor_session.hpp"
 #include "streams/monitor/session.hpp"
 #include "support/netns.hpp"
+#include "thread_cpu.hpp"
 
 using namespace std::chrono_literals;
 
@@ -37,33 +38,6 @@ namespace {
 constexpr const char* kGroup = "239.69.9.9";
 constexpr std::uint16_t kPort = 5004, kFfmpegPort = 5006;
 constexpr std::size_t kChannels = 64, kFrames = 6;
-
-// utime + stime in seconds of /proc/<path>/stat.
-double cpu_seconds(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string task_named(const std::string& name) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) return (e.path() / "stat").string();
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -88,29 +62,11 @@ int main(int argc, char** argv) {
   audio_meter::LevelmeterHub hub;
   auto& engine = audio_output::AudioOutputEngine::create(hub);
 
-  aoip::monitor::Target target;
-  target.id = "aes67:bench";
-  target.name = "bench";
-  target.channels = kChannels;
-  target.bytes_per_sample = 3;
-  target.left = 0;
-  target.right = 1;
-  inet_pton(AF_INET, kGroup, &target.group.value);
-  target.group.value = ntohl(target.group.value);
-  target.rate = 48000;
-  target.port = kPort;
+  auto target = bench::l24_target("aes67:bench", "bench", kChannels, kGroup, kPort);
   target.senders.include = {net::Ipv4{0xC0000201}};  // 192.0.2.1
 
-  std::unique_ptr<aoip::monitor::Session> session;
-  {
-    test_support::EnterNamespace inside(rx);
-    auto started = aoip::monitor::Session::start(target, engine);
-    if (!started) {
-      std::fprintf(stderr, "session: %s\n", to_json(started.error()).dump().c_str());
-      return 1;
-    }
-    session = std::move(*started);
-  }
+  auto session = bench::start_session(target, engine, rx);
+  if (!session) return 1;
   auto ffmpeg_argv = rx.exec_prefix();
   for (const char* a : {"ffmpeg", "-hide_banner", "-nostdin", "-protocol_whitelist", "file,udp,rtp", "-i"})
     ffmpeg_argv.emplace_back(a);
@@ -120,8 +76,8 @@ int main(int argc, char** argv) {
   const pid_t ffmpeg = test_support::spawn_program(ffmpeg_argv, ffmpeg_log);
   std::this_thread::sleep_for(1s);  // ffmpeg opens its socket
 
-  const std::string rx_stat = task_named("aoip-rx:239.69.");
-  const double rx_cpu_before = cpu_seconds(rx_stat);
+  const std::string rx_stat = bench::task_named("aoip-rx:239.69.");
+  const double rx_cpu_before = bench::cpu_seconds(rx_stat);
   const std::string ff_stat = "/proc/" + std::to_string(ffmpeg) + "/stat";
 
   std::atomic<std::uint64_t> sent{0};
@@ -180,8 +136,8 @@ int main(int argc, char** argv) {
   }
   sender.join();
   std::this_thread::sleep_for(200ms);
-  const double rx_cpu = cpu_seconds(rx_stat) - rx_cpu_before;
-  const double ff_cpu = cpu_seconds(ff_stat);
+  const double rx_cpu = bench::cpu_seconds(rx_stat) - rx_cpu_before;
+  const double ff_cpu = bench::cpu_seconds(ff_stat);
   const auto received = session->shared().packets.load() - packets_before;
   session.reset();
   test_support::end_program(ffmpeg);

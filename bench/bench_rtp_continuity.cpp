@@ -30,6 +30,7 @@
 
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
+#include "monitor_session.hpp"
 #include "streams/monitor/session.hpp"
 #include "support/counter_signal.hpp"
 #include "support/netns.hpp"
@@ -97,27 +98,9 @@ int main(int argc, char** argv) {
   auto tx = std::make_unique<test_support::NetNamespace>("rtpctx");
   auto rx = std::make_unique<test_support::NetNamespace>("rtpcrx");
   test_support::VethLink link(*tx, "192.0.2.1", *rx, "192.0.2.2");
-  aoip::monitor::Target target;
-  target.id = "aes67:continuity";
-  target.name = "continuity";
-  target.channels = 2;
-  target.bytes_per_sample = 3;
-  target.left = 0;
-  target.right = 1;
-  inet_pton(AF_INET, kGroup, &target.group.value);
-  target.group.value = ntohl(target.group.value);
-  target.rate = 48000;
-  target.port = kPort;
-  std::unique_ptr<aoip::monitor::Session> session;
-  {
-    test_support::EnterNamespace inside(*rx);
-    auto started = aoip::monitor::Session::start(target, engine);
-    if (!started) {
-      std::fprintf(stderr, "session: %s\n", to_json(started.error()).dump().c_str());
-      return 1;
-    }
-    session = std::move(*started);
-  }
+  const auto target = bench::l24_target("aes67:continuity", "continuity", 2, kGroup, kPort);
+  auto session = bench::start_session(target, engine, *rx);
+  if (!session) return 1;
 
   std::uint64_t dropped = 0;
   const auto before = engine.counters();

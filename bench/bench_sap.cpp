@@ -14,9 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "streams/ip/store.hpp"
 #include "streams/netns_peers.hpp"
 #include "support/netns.hpp"
+#include "thread_cpu.hpp"
 
 using namespace std::chrono_literals;
 
@@ -43,45 +41,11 @@ class CountingSink : public app::EventSink {
   std::atomic<std::size_t> lists{0};
 };
 
+// Stream n as a studio would announce it: with its packet time and PTP reference clock.
 std::vector<std::uint8_t> announcement(int n) {
-  const std::string sdp = "v=0\r\no=- " + std::to_string(n) + " 1 IN IP4 10.76.1.2\r\ns=Studio " + std::to_string(n) +
-                          " Programme\r\nc=IN IP4 239.76." + std::to_string(n / 250) + "." +
-                          std::to_string(n % 250 + 1) +
-                          "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\n"
-                          "a=ptime:1\r\na=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0\r\na=mediaclk:direct=0\r\n";
-  std::vector<std::uint8_t> d(8 + sdp.size());
-  d[0] = 0x20;
-  d[2] = static_cast<std::uint8_t>((n + 1) >> 8);
-  d[3] = static_cast<std::uint8_t>(n + 1);
-  d[4] = 10, d[5] = 76, d[6] = 1, d[7] = 2;
-  std::copy(sdp.begin(), sdp.end(), d.begin() + 8);
-  return d;
-}
-
-double cpu_seconds(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string task_named(const std::string& name) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) return (e.path() / "stat").string();
-  }
-  return {};
+  return stream_test::sap_announcement(
+      n, 76, "Studio " + std::to_string(n) + " Programme",
+      "a=ptime:1\r\na=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0\r\na=mediaclk:direct=0\r\n");
 }
 
 }  // namespace
@@ -115,31 +79,23 @@ int main(int argc, char** argv) {
       });
     }
     std::this_thread::sleep_for(500ms);  // the listener joins the group
-    const std::string stat = task_named("ip-sap:bench");
+    const std::string stat = bench::task_named("ip-sap:bench");
     test_support::EnterNamespace there(*peers.tx1);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const unsigned char ttl = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(aoip::ip::discovery::kSapPort);
-    to.sin_addr.s_addr = htonl(aoip::ip::discovery::kSapGroup.value);
-    const double cpu_before = cpu_seconds(stat);
+    const stream_test::SapSender sender;
+    const double cpu_before = bench::cpu_seconds(stat);
     const auto lists_before = sink.lists.load();
     const auto began = std::chrono::steady_clock::now();
     for (int n = kPrefill; n < kPrefill + kNew; ++n) {
-      const auto d = announcement(n);
-      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sender.send(announcement(n));
       std::this_thread::sleep_until(began + std::chrono::nanoseconds(static_cast<long>((n - kPrefill + 1) * 1e9 / rate)));
     }
-    ::close(fd);
     // What is queued is read; the list of the end of the burst goes out.
     std::size_t last = 0;
     for (int i = 0; i < 100 && store->size() != last; ++i) {
       last = store->size();
       std::this_thread::sleep_for(300ms);
     }
-    const double cpu = cpu_seconds(stat) - cpu_before;
+    const double cpu = bench::cpu_seconds(stat) - cpu_before;
     running->store(false);
     sap.join();
     const std::size_t handled = store->size() - kPrefill;

@@ -290,6 +290,14 @@ std::vector<ChannelStats> analyse(const std::vector<float>& rec, int channels, s
   return out;
 }
 
+// A freshly loaded null sink may sleep for up to its whole latency before it pulls from a
+// new stream: hand the engine 100 ms of silence and wait (up to 5 s) until the sink has taken
+// it. The caller checks that nothing is left buffered.
+void wake_sink(AudioOutputEngine& engine) {
+  engine.push_samples(std::vector<float>(9600, 0.0f));
+  for (int i = 0; i < 500 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
 // A null sink that has been idle wakes on its own long timer (up to about 2 s) before it
 // asks a new stream for data: wait until the meters see the programme.
 bool wait_until_playing(audio_meter::LevelmeterHub& hub) {
@@ -554,8 +562,7 @@ TEST_F(PulseTest, ClearingDropsWhatTheServerStillHolds) {
   auto opened = engine.open_stream("wasapi", sink.description());
   ASSERT_TRUE(opened) << opened.error();
   engine.commit(std::move(*opened));
-  engine.push_samples(std::vector<float>(9600, 0.0f));  // wake the sink (see above)
-  for (int i = 0; i < 500 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+  wake_sink(engine);
   ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
 
   constexpr std::uint32_t kFrames = 48000;
@@ -589,8 +596,7 @@ TEST_F(PulseTest, MetersAndVolumeKeepTimeWithTheSoundNotWithTheQueue) {
   auto opened = engine.open_stream("wasapi", sink.description());
   ASSERT_TRUE(opened) << opened.error();
   engine.commit(std::move(*opened));
-  engine.push_samples(std::vector<float>(9600, 0.0f));  // wake the sink (see above)
-  for (int i = 0; i < 500 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+  wake_sink(engine);
   ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
   // The watcher's own lateness on a loaded machine is no fault of the output: where it may,
   // this thread runs real-time for the measurement.
@@ -868,10 +874,8 @@ TEST_F(PulseTest, LongFileUnderFullLoadReachesTheDeviceWhole) {
   auto created = vlc::VlcPlayer::create(hub, engine);
   ASSERT_TRUE(created) << created.error();
   auto& player = **created;
-  // A freshly loaded null sink may sleep for up to its whole latency before it pulls from a
-  // new stream; the program's own stream runs from the start, so wake it first.
-  engine.push_samples(std::vector<float>(9600, 0.0f));
-  for (int i = 0; i < 500 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+  // The program's own stream runs from the start, so wake the sink first.
+  wake_sink(engine);
   ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
 
   {

@@ -195,6 +195,17 @@ std::size_t count_colour(const std::vector<std::uint8_t>& rgb, const Rgb& colour
   return n;
 }
 
+// A program root in a temporary folder (canonical, as the program reports its paths) with a
+// 997 Hz tone at -20 dBFS of `seconds` in it, as WAV or FLAC by the name's ending.
+struct RootWithTone {
+  RootWithTone(const std::string& name, double seconds)
+      : root(fs::canonical(dir.path())),
+        tone(name.ends_with(".flac") ? test_support::make_tone_flac(root, name, seconds, 997, -20)
+                                     : test_support::make_tone_wav(root, name, seconds, 997, -20)) {}
+  test_support::TempDir dir;
+  fs::path root, tone;
+};
+
 // The program itself (or `program`, a test build of it), started with its own home and runtime
 // folders under `root`, the given arguments and `env` added; killed when this ends. With
 // `capture` its standard output is read line by line through next_line().
@@ -676,10 +687,9 @@ TEST(UiWindow, TheProgramShowsItsThemedWindowAndTheStartUpReachesTheBackEnd) {
 TEST(UiWindow, AToneStartedWithTheProgramLightsTheMetersAndAdvancesTheTime) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio server (run through scripts/test)";
-  test_support::TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
   // Long enough to outlast a slow start; the program is ended as soon as the checks pass.
-  const fs::path tone = test_support::make_tone_wav(root, "tone.wav", 60, 997, -20);
+  const RootWithTone files("tone.wav", 60);
+  const fs::path &root = files.root, &tone = files.tone;
   ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
 
   PlayerProcess player(root, {tone.string()});
@@ -1135,9 +1145,8 @@ int seconds_of(const json& text) {
 TEST(UiWindow, TheOperatorsWalkRoundAfterRoundLeavesTheProgramAliveAndItsMemoryFlat) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
-  test_support::TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
-  const fs::path tone = test_support::make_tone_flac(root, "tone.flac", 900, 997, -20);
+  const RootWithTone files("tone.flac", 900);
+  const fs::path &root = files.root, &tone = files.tone;
   ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
   const char* wanted = std::getenv("SORVANTA_SOAK_ROUNDS");
   const int rounds = wanted ? std::atoi(wanted) : 300;
@@ -1217,9 +1226,8 @@ TEST(UiWindow, TheOperatorsWalkRoundAfterRoundLeavesTheProgramAliveAndItsMemoryF
 TEST(UiWindow, ThousandsOfEventsIntoThePageLeaveTheWebProcessesHeapFlat) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
-  test_support::TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
-  const fs::path tone = test_support::make_tone_flac(root, "tone.flac", 300, 997, -20);
+  const RootWithTone files("tone.flac", 300);
+  const fs::path &root = files.root, &tone = files.tone;
   ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
   constexpr long kEvents = 16000, kWarm = 4000;
   PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
@@ -1272,9 +1280,8 @@ TEST(UiWindow, ThousandsOfEventsIntoThePageLeaveTheWebProcessesHeapFlat) {
 TEST(UiWindow, AFloodOfStreamListsReachesThePageAsAFewTheLastTheNewest) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
-  test_support::TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
-  const fs::path tone = test_support::make_tone_flac(root, "tone.flac", 300, 997, -20);
+  const RootWithTone files("tone.flac", 300);
+  const fs::path &root = files.root, &tone = files.tone;
   ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
   constexpr long kLists = 600;
   PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
@@ -1310,9 +1317,8 @@ TEST(UiWindow, AFloodOfStreamListsReachesThePageAsAFewTheLastTheNewest) {
 TEST(UiWindow, APageWhoseProcessDiedComesBackWhileTheSoundGoesOn) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
-  test_support::TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
-  const fs::path tone = test_support::make_tone_flac(root, "tone.flac", 120, 997, -20);
+  const RootWithTone files("tone.flac", 120);
+  const fs::path &root = files.root, &tone = files.tone;
   ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
   PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP, {"PAGE_DRIVER=probe"}, true);
   ASSERT_GT(player.pid, 0);
@@ -1396,9 +1402,8 @@ TEST(UiWindow, APageWhoseProcessDiedComesBackWhileTheSoundGoesOn) {
 TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedOscdump) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
-  test_support::TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
-  const fs::path tone = test_support::make_tone_wav(root, "tone.wav", 60, 997, -20);
+  const RootWithTone files("tone.wav", 60);
+  const fs::path &root = files.root, &tone = files.tone;
   const std::uint16_t port = test_support::free_udp_port();
   const std::uint16_t dump_port = test_support::free_udp_port();
   const fs::path settings_dir = root / "home/Library/Application Support/Quorvel/Sorvanta/Player";
@@ -1612,9 +1617,8 @@ TEST(UiWindow, TheStreamDrawersMdnsTabListsARavennaSessionAndADanteDevice) {
 TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedControlApiClient) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
-  test_support::TempDir dir;
-  const fs::path root = fs::canonical(dir.path());
-  const fs::path tone = test_support::make_tone_wav(root, "tone.wav", 60, 997, -20);
+  const RootWithTone files("tone.wav", 60);
+  const fs::path &root = files.root, &tone = files.tone;
   const std::uint16_t port = test_support::free_tcp_port();
   const fs::path settings_dir = root / "home/Library/Application Support/Quorvel/Sorvanta/Player";
   fs::create_directories(settings_dir);

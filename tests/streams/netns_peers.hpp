@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "streams/ip/sap.hpp"
 #include "support/netns.hpp"
 
 namespace stream_test {
@@ -52,6 +55,53 @@ struct Peers {
     if (!ok) throw std::runtime_error("setting up the veth pair " + a + " failed");
     return {a, b};
   }
+};
+
+// The SAP announcement of stream n from Peers(subnet)'s first sender: no authentication,
+// hash n + 1, origin 10.<subnet>.1.2, describing `session_name` as L24/48000/2 on
+// 239.<subnet>.<n / 250>.<n % 250 + 1>:5004, then `more_lines` of the description.
+inline std::vector<std::uint8_t> sap_announcement(int n, int subnet, const std::string& session_name,
+                                                  std::string_view more_lines = {}) {
+  const std::string net = std::to_string(subnet);
+  const std::string sdp = "v=0\r\no=- " + std::to_string(n) + " 1 IN IP4 10." + net + ".1.2\r\ns=" + session_name +
+                          "\r\nc=IN IP4 239." + net + "." + std::to_string(n / 250) + "." +
+                          std::to_string(n % 250 + 1) +
+                          "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\n" +
+                          std::string(more_lines);
+  std::vector<std::uint8_t> d(8 + sdp.size());
+  d[0] = 0x20;
+  d[2] = static_cast<std::uint8_t>((n + 1) >> 8);
+  d[3] = static_cast<std::uint8_t>(n + 1);
+  d[4] = 10, d[5] = static_cast<std::uint8_t>(subnet), d[6] = 1, d[7] = 2;
+  std::copy(sdp.begin(), sdp.end(), d.begin() + 8);
+  return d;
+}
+
+// A socket sending to the SAP group and port with a TTL of 1, opened in the namespace the
+// calling thread is in; fd() is negative where it could not be opened.
+class SapSender {
+ public:
+  SapSender() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const unsigned char ttl = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(aoip::ip::discovery::kSapPort);
+    to_.sin_addr.s_addr = htonl(aoip::ip::discovery::kSapGroup.value);
+  }
+  ~SapSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SapSender(const SapSender&) = delete;
+  SapSender& operator=(const SapSender&) = delete;
+  int fd() const { return fd_; }
+  bool send(const std::vector<std::uint8_t>& d) const {
+    return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) ==
+           static_cast<ssize_t>(d.size());
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
 };
 
 // Sends one datagram to group:port from inside `ns` (out of its only veth).

@@ -306,20 +306,6 @@ class ListCounter : public app::EventSink {
   std::size_t lists_ = 0, last_size_ = 0;
 };
 
-std::vector<std::uint8_t> sap_announcement(int n) {
-  const std::string sdp = "v=0\r\no=- " + std::to_string(n) + " 1 IN IP4 10.75.1.2\r\ns=Flood " + std::to_string(n) +
-                          "\r\nc=IN IP4 239.75." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) +
-                          "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\n";
-  // Announcement, no authentication, hash n + 1, origin 10.75.1.2, then the description.
-  std::vector<std::uint8_t> d(8 + sdp.size());
-  d[0] = 0x20;
-  d[2] = static_cast<std::uint8_t>((n + 1) >> 8);
-  d[3] = static_cast<std::uint8_t>(n + 1);
-  d[4] = 10, d[5] = 75, d[6] = 1, d[7] = 2;
-  std::copy(sdp.begin(), sdp.end(), d.begin() + 8);
-  return d;
-}
-
 // A burst of new announcements: the SAP thread keeps up with it and sends the list a few
 // times, not once per announcement; the last list holds every stream.
 TEST(SapFlood, ABurstOfNewStreamsCostsAFewListsAndTheLastIsComplete) {
@@ -335,19 +321,9 @@ TEST(SapFlood, ABurstOfNewStreamsCostsAFewListsAndTheLastIsComplete) {
                       store, running, &events);
   }
   test_support::EnterNamespace there(*peers.tx1);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const unsigned char ttl = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(aoip::ip::discovery::kSapPort);
-  to.sin_addr.s_addr = htonl(aoip::ip::discovery::kSapGroup.value);
-  auto send = [&](int n) {
-    const auto d = sap_announcement(n);
-    return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(d.size());
-  };
+  const stream_test::SapSender sender;
+  ASSERT_GE(sender.fd(), 0);
+  auto send = [&](int n) { return sender.send(stream_test::sap_announcement(n, 75, "Flood " + std::to_string(n))); };
   // The listener is up once the first stream is listed.
   ASSERT_TRUE(test_support::wait_for([&] { return send(0) && events.wait_for_size(1, 200ms); }, 20s));
 
@@ -361,7 +337,6 @@ TEST(SapFlood, ABurstOfNewStreamsCostsAFewListsAndTheLastIsComplete) {
   }
   const bool complete = events.wait_for_size(kStreams, 20s);
   const auto took = std::chrono::steady_clock::now() - began;
-  ::close(fd);
   running->store(false);
   sap.join();
   EXPECT_TRUE(complete) << "last list of " << events.last_size() << ", store " << store->size();
