@@ -1,6 +1,6 @@
 // The network-stream receiver's datagram path on arbitrary datagrams and stream layouts: the
 // payload offset, the channel pair, the conversion at any announced rate, the pre-roll and
-// the live trim into an output engine without a device.
+// the live trim into an output engine without a device, whose ring stays within its bound.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.data = in.data.subspan(len);
     if (auto offset = aoip::monitor::payload_offset(datagram); offset && *offset >= datagram.size()) __builtin_trap();
     feed.on_datagram(datagram, paused);
-    if (engine.buffered() > aoip::monitor::kTrimHigh) __builtin_trap();
+    // The ring never holds more than its bound, whatever the trim and the cushion allow.
+    if (engine.buffered() > aoip::monitor::kRingBound) __builtin_trap();
   }
   return 0;
 }
