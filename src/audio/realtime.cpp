@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -81,18 +82,19 @@ std::string catch_realtime_overrun() {
   return failure;
 }
 
-// Lowers the process's RLIMIT_RTTIME to `limit` as its hard and kRenderRtSoft as its soft
-// value (never raises either); answers an error, or nothing.
+// Lowers the process's RLIMIT_RTTIME to `limit` as its hard value and to kRenderRtSoft, or
+// three quarters of the hard value, as its soft one (never raises either); answers an error,
+// or nothing.
 std::string limit_rttime(std::chrono::microseconds limit) {
   if (auto failure = catch_realtime_overrun(); !failure.empty()) return failure;
   rlimit current{};
   if (::getrlimit(RLIMIT_RTTIME, &current) != 0) return fmt::format("reading RLIMIT_RTTIME failed: {}", std::strerror(errno));
   const auto wanted = static_cast<rlim_t>(limit.count());
-  const auto soft = static_cast<rlim_t>(kRenderRtSoft.count());
   rlimit next = current;
   if (next.rlim_max == RLIM_INFINITY || next.rlim_max > wanted) next.rlim_max = wanted;
-  if (next.rlim_cur == RLIM_INFINITY || next.rlim_cur > next.rlim_max) next.rlim_cur = next.rlim_max;
-  if (next.rlim_cur > soft) next.rlim_cur = soft;
+  // The soft limit lies below the hard one, or the kernel ends the process without a SIGXCPU.
+  const auto soft = std::min(static_cast<rlim_t>(kRenderRtSoft.count()), next.rlim_max / 4 * 3);
+  if (next.rlim_cur == RLIM_INFINITY || next.rlim_cur > soft) next.rlim_cur = soft;
   if (next.rlim_cur == current.rlim_cur && next.rlim_max == current.rlim_max) return {};
   if (::setrlimit(RLIMIT_RTTIME, &next) != 0) return fmt::format("setting RLIMIT_RTTIME failed: {}", std::strerror(errno));
   return {};
@@ -167,15 +169,20 @@ std::string describe(const ThreadScheduling& s) {
 
 ThreadScheduling make_thread_realtime(pid_t tid, int priority) {
   ThreadScheduling s;
-  // The kernel's limit first: no thread of ours runs real-time without it.
-  std::string failure = limit_rttime(kRenderRtTime);
-  if (failure.empty()) {
-    sched_param param{};
-    param.sched_priority = priority;
-    if (::sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) {
-      s.via = "direct";
-    } else {
-      const std::string direct = std::strerror(errno);
+  std::string failure;
+  sched_param param{};
+  param.sched_priority = priority;
+  // A process that may set the policy itself keeps its RLIMIT_RTTIME as it is: the limit is
+  // the whole process's, and WebKit makes threads of its own real-time (its IPC queues, in
+  // this process and, inherited, in its web and network processes), which it never put under
+  // a limit and which a short one ends, process and all.
+  if (::sched_setscheduler(tid, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) {
+    s.via = "direct";
+  } else {
+    const std::string direct = std::strerror(errno);
+    // RealtimeKit grants nothing without the kernel's limit in place.
+    failure = limit_rttime(kRenderRtTime);
+    if (failure.empty()) {
       int granted = priority;
       const std::string rtkit = ask_realtimekit(tid, granted);
       if (rtkit.empty()) s.via = "RealtimeKit";

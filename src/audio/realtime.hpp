@@ -1,10 +1,10 @@
 #pragma once
 // Real-time scheduling for the device's render thread, as desktop audio clients ask for it:
 // SCHED_RR at a modest priority, directly where the process may (root, CAP_SYS_NICE or a
-// large enough RLIMIT_RTPRIO), otherwise through RealtimeKit on the system bus. Before either,
-// the process's RLIMIT_RTTIME is set, so that a real-time thread that runs away cannot lock up
-// a core: at its soft limit the thread is put back to normal priority (SIGXCPU), well before
-// the hard limit at which the kernel would end the process. Where neither path grants it, the thread keeps
+// large enough RLIMIT_RTPRIO), otherwise through RealtimeKit on the system bus. RealtimeKit
+// asks for the process's RLIMIT_RTTIME to be set first, so that a real-time thread that runs
+// away cannot lock up a core: at its soft limit the thread is put back to normal priority
+// (SIGXCPU), before the hard limit at which the kernel would end the process. Where neither path grants it, the thread keeps
 // its normal priority and one warning says so.
 
 #include <sys/types.h>
@@ -40,8 +40,8 @@ struct ThreadScheduling {
 // "SCHED_RR priority 10 (direct)", "SCHED_OTHER (not granted: ...)".
 std::string describe(const ThreadScheduling& scheduling);
 
-// Asks for SCHED_RR at `priority` for thread `tid` of this process (after RLIMIT_RTTIME is
-// set): directly, then through RealtimeKit. Logs one warning when neither grants it. Blocking
+// Asks for SCHED_RR at `priority` for thread `tid` of this process: directly, then (with
+// RLIMIT_RTTIME set) through RealtimeKit. Logs one warning when neither grants it. Blocking
 // (up to kRealtimeKitTimeout); any thread.
 ThreadScheduling make_thread_realtime(pid_t tid, int priority = kRenderPriority);
 

@@ -886,9 +886,12 @@ TEST_F(PulseTest, LongFileUnderFullLoadReachesTheDeviceWhole) {
   expect_heard_whole(player, recorder, engine, kSeconds);
 }
 
-// The thread that runs the data callback asks for a real-time policy as its host starts, with
-// the kernel's CPU-time limit set first; no other thread of the process changes its policy.
-TEST_F(PulseTest, OnlyTheRenderThreadRunsRealTimeUnderTheKernelsLimit) {
+// The thread that runs the data callback asks for a real-time policy as its host starts; no
+// other thread of the process changes its policy, and granted directly, the process's
+// real-time CPU limit stays as it was.
+TEST_F(PulseTest, OnlyTheRenderThreadRunsRealTime) {
+  rlimit rttime_before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_RTTIME, &rttime_before), 0);
   NullSink sink("sorv_rt", 48000, "float32le", 2);
   ASSERT_TRUE(sink.loaded());
   auto host = audio_output::make_pulse_host();  // a loop thread of its own
@@ -923,10 +926,14 @@ TEST_F(PulseTest, OnlyTheRenderThreadRunsRealTimeUnderTheKernelsLimit) {
   EXPECT_EQ(recorded.policy, SCHED_RR);
   EXPECT_EQ(render_policy.load(), SCHED_RR);
   EXPECT_EQ(render_priority.load(), audio_output::kRenderPriority);
+  // Granted directly, the process's real-time budget stays as it was: it is WebKit's threads'
+  // too, which never had one.
   rlimit rttime{};
   ASSERT_EQ(::getrlimit(RLIMIT_RTTIME, &rttime), 0);
-  EXPECT_NE(rttime.rlim_max, RLIM_INFINITY);
-  EXPECT_LE(rttime.rlim_max, static_cast<rlim_t>(audio_output::kRenderRtTime.count()));
+  if (recorded.via == "direct") {
+    EXPECT_EQ(rttime.rlim_cur, rttime_before.rlim_cur);
+    EXPECT_EQ(rttime.rlim_max, rttime_before.rlim_max);
+  }
   // Real-time threads of this process: the render threads of its hosts, nothing else.
   bool render_seen = false;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {

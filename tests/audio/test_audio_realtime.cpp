@@ -1,8 +1,7 @@
 // Real-time scheduling of the render thread when the process may not set it itself: a thread
 // that has given up root's rights asks RealtimeKit, here a stand-in on a private message bus
 // that grants the request as the real service does (it sets the thread's policy); with no bus
-// at all the thread keeps its normal priority after one warning; and a real-time thread that
-// runs away loses its priority, not the process.
+// at all the thread keeps its normal priority after one warning.
 
 #include <sched.h>
 #include <signal.h>
@@ -63,26 +62,6 @@ class KeepRtTime {
 };
 
 bool running_as_root() { return ::geteuid() == 0; }
-
-// A thread made real-time that never blocks: at the soft limit it is back at normal priority,
-// and the process lives on (past the hard limit, which would otherwise end it).
-TEST(RenderScheduling, ARealTimeThreadThatRunsAwayLosesItsPriorityNotTheProcess) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the direct path needs root";
-  KeepRtTime keep;
-  std::atomic<int> policy_at_start{-1}, policy_at_end{-1};
-  std::thread runaway([&] {
-    const auto granted = audio_output::make_thread_realtime(static_cast<pid_t>(::syscall(SYS_gettid)));
-    policy_at_start = granted.policy;
-    // Three times the hard limit of CPU time without one blocking call.
-    const auto until = std::chrono::steady_clock::now() + 3 * audio_output::kRenderRtTime;
-    volatile unsigned spin = 0;
-    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
-    policy_at_end = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-  });
-  runaway.join();
-  EXPECT_EQ(policy_at_start.load(), SCHED_RR);
-  EXPECT_EQ(policy_at_end.load(), SCHED_OTHER);
-}
 
 TEST(RenderScheduling, WithNeitherPathTheThreadKeepsItsPriorityAfterOneWarning) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to take a thread's rights away";
