@@ -143,7 +143,7 @@ describe('configuration drawer: frame and System tab', () => {
 });
 
 describe('configuration drawer: Audio tab', () => {
-  it('keeps a stored device that has gone as the choice: the default is shown, nothing saved or applied', async () => {
+  it('repairs a stored device that has gone: the default one is selected, saved and applied', async () => {
     const { page, context } = await started({
       answers: {
         load_settings: { value: { audioDeviceId: 'desk' } },
@@ -153,27 +153,22 @@ describe('configuration drawer: Audio tab', () => {
     // The drawer was listed once the settings were read; the stored device still existed then.
     assert.ok((await argsOf(page, 'configure_audio')).every((a) => a.config.deviceId === 'desk'));
 
-    // Unplugged: the back end plays on the default meanwhile, and the choice must survive to
-    // bring the sound back when the device returns.
     await listDevices(page, { wasapi: devicesOf([['spare'], ['main', { default: true }]]) });
     await clear(page);
+    const t0 = await now(page);
     const dialog = await openConfig(page);
+    await waitFor(async () => (await argsOf(page, 'configure_audio')).length > 0);
+    assert.deepEqual(await argsOf(page, 'configure_audio'), [
+      { config: { host: 'wasapi', deviceId: 'main', channelPair: 0, sampleRate: 48000 } },
+    ]);
+    const { settings, after } = await nextSave(page, t0);
+    assert.equal(settings.audioDeviceId, 'main');
+    assert.ok(after >= 400);
     await tab(dialog, 'Audio').click();
     const device = dialog.getByLabel('Audio Output Device');
     assert.equal(await device.inputValue(), 'main');
     assert.deepEqual(await device.locator('option').allTextContents(), ['SPARE', 'MAIN (Default Output Device)']);
-    await page.waitForTimeout(600);
-    assert.deepEqual(await argsOf(page, 'configure_audio'), []);
-    assert.deepEqual(await argsOf(page, 'save_settings'), []);
     await context.close();
-
-    // A first start (nothing stored) takes the default, saved at once.
-    const first = await started({
-      answers: { list_audio_devices: { value: devicesOf([['spare'], ['main', { default: true }]]) } },
-    });
-    await waitFor(async () => (await argsOf(first.page, 'configure_audio')).length > 0);
-    assert.ok((await argsOf(first.page, 'configure_audio')).every((a) => a.config.deviceId === 'main'));
-    await first.context.close();
   });
 
   it('switching the host resets the pair and device; asio offers the pairs and rates of its device', async () => {

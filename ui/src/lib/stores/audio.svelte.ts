@@ -15,7 +15,7 @@ class AudioRoutingStore {
   pairs = $derived(channelPairs(this.selected));
   rates = $derived(sampleRates(this.selected));
 
-  /** Lists the devices of the current host; with none chosen yet, takes the default one. */
+  /** Lists the devices of the current host and repairs a stored device that is gone. */
   async refreshDevices(): Promise<void> {
     try {
       const { host, devices } = await settingsStore.listDevices();

@@ -117,7 +117,7 @@ class SettingsStore {
     }
   }
 
-  /** On a first start (no stored output device) takes the default one. */
+  /** Makes sure the stored output device still exists, else takes the default one. */
   async #resolveDevice(): Promise<void> {
     try {
       // Written at once, although `loaded` is still false.
@@ -142,14 +142,10 @@ class SettingsStore {
     return { host: 'wasapi', devices: system };
   }
 
-  /**
-   * Takes the default (else the first) device when none is stored yet; true when it did. A stored
-   * device that is not listed stays the choice: it may be unplugged for a moment, and the back end
-   * plays on the default device meanwhile and returns to it once it is back.
-   */
+  /** Takes the default (else the first) device when the stored one is not listed; true when it did. */
   adoptListedDevice(devices: readonly AudioOutputDevice[]): boolean {
     const fallback = fallbackDevice(devices);
-    if (!fallback || this.audioDeviceId !== '') return false;
+    if (!fallback || devices.some((d) => d.id === this.audioDeviceId)) return false;
     this.audioDeviceId = fallback.id;
     return true;
   }
