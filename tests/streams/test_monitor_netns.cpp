@@ -419,15 +419,17 @@ TEST(MonitorNetns, PauseSilencesAndResumePlaysOnWhileTheClockStandsStill) {
   }
   (void)gap_start;
   EXPECT_EQ(gaps_over_400ms, 1u);
-  // The silence lasts about as long as the pause: what was queued before it plays out first
-  // and what follows it comes after the stream's cushion, which covers the device's queue, so
-  // it may be shorter by up to 200 ms and longer by that and the device's queue, not more.
+  // The silence lasts about as long as the pause. What the device had queued before it plays
+  // out first, so it may be shorter by that (200 ms covers it). What follows it comes after
+  // the silence the device queued meanwhile (up to its queue) and the stream's fresh cushion
+  // (its queue and 60 ms), so it may be longer by twice the device's queue and 200 ms (the
+  // cushion's margin and the threads' lateness on a busy machine), not more.
   const auto pause_frames = static_cast<std::size_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(paused_for).count() * 48 / 1000);
   const auto queue_frames = static_cast<std::size_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(a.engine.device_queue()).count() * 48 / 1000);
   EXPECT_GT(longest_gap, pause_frames - 48000u * 2 / 10) << "pause " << pause_frames << " frames";
-  EXPECT_LT(longest_gap, pause_frames + 48000u * 2 / 10 + queue_frames)
+  EXPECT_LT(longest_gap, pause_frames + 48000u * 2 / 10 + 2 * queue_frames)
       << "pause " << pause_frames << " frames, device queue " << queue_frames << " frames";
 }
 
