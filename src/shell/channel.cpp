@@ -110,10 +110,13 @@ void GtkFramework::dispatch_dom_event_text(std::string_view type, std::string de
   g_variant_dict_insert_value(&arguments, bridge::kDetailArgument,
                               g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
   g_bytes_unref(bytes);
+  // WebKit reads the arguments during the call and never takes the variant's floating
+  // reference: sunk and released here, or every event's text would stay behind.
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&arguments));
   const auto body = bridge::dom_event_body();
-  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_dict_end(&arguments), bridge::kWorld, nullptr, nullptr,
-                                                 nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view_, body.data(), static_cast<gssize>(body.size()), args,
+                                                 bridge::kWorld, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
 }
 
 void GtkFramework::on_scheme_request(WebKitURISchemeRequest* request) {

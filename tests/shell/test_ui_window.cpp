@@ -1223,7 +1223,7 @@ TEST(UiWindow, TheOperatorsWalkRoundAfterRoundLeavesTheProgramAliveAndItsMemoryF
 // rate while a file plays (the events of an hour in a few seconds each thousand): after a
 // warm-up the web process's heap stays where it was. Each event costs the engine what it
 // carries, not a script of its own to parse, compile and keep.
-TEST(UiWindow, ThousandsOfEventsIntoThePageLeaveTheWebProcessesHeapFlat) {
+TEST(UiWindow, ThousandsOfEventsIntoThePageLeaveBothProcessesHeapsFlat) {
   REQUIRE_DISPLAY();
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
   const RootWithTone files("tone.flac", 300);
@@ -1235,8 +1235,9 @@ TEST(UiWindow, ThousandsOfEventsIntoThePageLeaveTheWebProcessesHeapFlat) {
                        true);
   ASSERT_GT(player.pid, 0);
 
-  // The web process's anonymous memory after every five hundred events, and two seconds after.
-  std::map<long, long> heap_kb;
+  // The anonymous memory of the web process and of the program's own process (which hands
+  // every event to WebKit) after every five hundred events, and two seconds after.
+  std::map<long, long> heap_kb, ui_heap_kb;
   std::string last, series;
   bool done = false;
   for (const auto deadline = std::chrono::steady_clock::now() + 180s; !done && std::chrono::steady_clock::now() < deadline;) {
@@ -1253,22 +1254,27 @@ TEST(UiWindow, ThousandsOfEventsIntoThePageLeaveTheWebProcessesHeapFlat) {
     const long at = done ? kEvents + 1 : std::stol(m[2]);
     const auto memory = json::parse(m[3].str(), nullptr, false);
     heap_kb[at] = memory.is_object() ? memory.value("webAnonKb", -1L) : -1L;
-    series += (done ? std::string("after") : std::to_string(at)) + ": " + std::to_string(heap_kb[at] / 1024) + " MiB\n";
+    ui_heap_kb[at] = memory.is_object() ? memory.value("uiAnonKb", -1L) : -1L;
+    series += (done ? std::string("after") : std::to_string(at)) + ": web " + std::to_string(heap_kb[at] / 1024) +
+              " MiB, program " + std::to_string(ui_heap_kb[at] / 1024) + " MiB\n";
   }
   ASSERT_TRUE(done) << "the page never took the events; last line: " << last;
   // The engine collects its garbage in steps, tens of MiB apart: what a stretch of readings
   // comes down to is what stays.
-  auto floor = [&](long from, long to) {
+  auto floor = [&](const std::map<long, long>& kb, long from, long to) {
     long low = -1;
-    for (auto it = heap_kb.lower_bound(from); it != heap_kb.end() && it->first <= to; ++it)
+    for (auto it = kb.lower_bound(from); it != kb.end() && it->first <= to; ++it)
       if (it->second > 0 && (low < 0 || it->second < low)) low = it->second;
     return low;
   };
-  const long warm = floor(kWarm - 1000, kWarm + 1000), end = floor(kEvents - 2000, kEvents + 1);
-  ASSERT_GT(warm, 0) << series;
-  ASSERT_GT(end, 0) << series;
-  // At most 1 MiB for each thousand events after the warm-up.
-  EXPECT_LT(end - warm, (kEvents - kWarm) / 1000 * 1024) << "the web process's heap grew\n" << series;
+  for (const auto* kb : {&heap_kb, &ui_heap_kb}) {
+    const char* who = kb == &heap_kb ? "the web process's" : "the program's own";
+    const long warm = floor(*kb, kWarm - 1000, kWarm + 1000), end = floor(*kb, kEvents - 2000, kEvents + 1);
+    ASSERT_GT(warm, 0) << who << "\n" << series;
+    ASSERT_GT(end, 0) << who << "\n" << series;
+    // At most 1 MiB for each thousand events after the warm-up.
+    EXPECT_LT(end - warm, (kEvents - kWarm) / 1000 * 1024) << who << " heap grew\n" << series;
+  }
   auto status = player.wait_exit(20s);
   ASSERT_TRUE(status) << "the program did not end after its window was closed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
