@@ -20,6 +20,7 @@
 #include "control/app_control.hpp"
 #include "media/artwork/embedded.hpp"
 #include "media/queue.hpp"
+#include "media/queue_player.hpp"
 #include "media/tags.hpp"
 #include "player/status.hpp"
 #include "player/vlc.hpp"
@@ -426,14 +427,36 @@ TEST(Contract, ErrorObjectsAreTheContracts) {
   EXPECT_EQ(families, used);
 }
 
+// A player that opens nothing, and the queue's host, for a play queue whose opens fail the way
+// they fail in the program.
+struct RefusingPlayer : queue::Player {
+  std::expected<void, std::string> load_file(std::string_view, bool) override {
+    return std::unexpected(std::string("no decoder"));
+  }
+  void set_aspect_ratio(std::string_view) override {}
+  bool restart_if_finished() override { return false; }
+  void rewind_to_start() override {}
+};
+struct QuietHost : queue::QueueHost {
+  bool looping() override { return false; }
+  std::string default_aspect() override { return "auto"; }
+  void list_changed(const queue::QueueView&) override {}
+  void entry_started() override {}
+};
+
 // What the registry answers, in the order the page receives it, for the commands that answer
-// the same in a bare process as in the program: of the answer and error types the contract
+// the same in a test process as in the program: of the answer and error types the contract
 // gives them.
 TEST(Contract, AnswersAreOfTheirTypes) {
   test_support::TempDir home;
   test_support::ScopedEnv env("HOME", home.path().string());
   Contract contract;
+  std::mutex player_lock;
+  RefusingPlayer player;
+  QuietHost host;
+  queue::PlayQueue play_queue(player_lock, player, host);
   app::App shared;
+  shared.queue = &play_queue;
   test_support::ManualLoop loop;
   commands::Registry registry(app::command_table(), shared, loop, [](std::function<void()> job) { job(); });
   auto call = [&](std::string name, json args = json::object()) {
@@ -453,12 +476,33 @@ TEST(Contract, AnswersAreOfTheirTypes) {
           << name << " " << reply.error().dump();
     }
   };
-  for (const char* name : {"app_version", "load_settings", "get_startup_file", "get_queue", "queue_next",
-                           "queue_previous", "queue_clear", "get_osc_settings", "get_ws_settings", "machine_serial"})
+  for (const char* name : {"app_version", "load_settings", "get_startup_file", "is_fullscreen", "get_remote_settings",
+                           "get_osc_settings", "osc_status", "get_ws_settings", "ws_status", "stream_nics",
+                           "stream_mdns_available", "machine_serial"})
     check(name, call(name));
-  check("get_track_info", call("get_track_info", {{"path", "/nonexistent/file.mp3"}}));
   check("save_settings", call("save_settings", {{"settings", 1}}));
+  check("get_track_info", call("get_track_info", {{"path", "/nonexistent/file.mp3"}}));
+  check("get_artwork", call("get_artwork", {{"path", "/nonexistent/file.mp3"}, {"online", false}}));
+  check("stream_list", call("stream_list", {{"protocol", "dante"}}));
+  check("play_stream", call("play_stream", {{"id", "aes67:none"}, {"left", 0}, {"right", 1}}));
+  check("set_remote_settings", call("set_remote_settings", {{"settings", {{"allow", {"not a rule!"}}}}}));
+  check("set_osc_settings", call("set_osc_settings", {{"settings", {{"enabled", true}, {"port", 0}, {"targets", json::array()}}}}));
+  check("set_ws_settings", call("set_ws_settings", {{"settings", {{"enabled", true}, {"port", 0}, {"token", ""}}}}));
 
+  // The play queue: a list that cannot be read, an entry the player refuses, a list of two.
+  test_support::TempDir media;
+  const auto list = media.path() / "two.m3u";
+  std::ofstream(list) << "#EXTM3U\n#EXTINF:12,One\n" << (media.path() / "one.mp3").string() << "\nhttp://127.0.0.1:9/two\n";
+  check("load_media", call("load_media", {{"path", (media.path() / "missing.m3u").string()}, {"autoplay", false}}));
+  check("load_media", call("load_media", {{"path", SORVANTA_SOURCE_DIR "/contract/events.json"}, {"autoplay", true}}));
+  check("load_media", call("load_media", {{"path", list.string()}, {"autoplay", false}}));
+  const Reply view = call("get_queue");
+  check("get_queue", view);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view).at("items").size(), 2u) << view->dump();
+  for (const char* name : {"queue_next", "queue_previous"}) check(name, call(name));
+  check("queue_jump", call("queue_jump", {{"index", 7}}));
+  check("queue_clear", call("queue_clear"));
   EXPECT_EQ((*call("get_queue")).dump(), R"({"name":"","source":"","items":[]})");
 }
 
