@@ -95,7 +95,8 @@ class Types {
     if (t.ends_with("[]")) {
       if (!value.is_array()) return value.dump() + " is not a list of " + t;
       for (std::size_t i = 0; i < value.size(); ++i)
-        if (auto m = mismatch(value[i], t.substr(0, t.size() - 2)); !m.empty()) return "[" + std::to_string(i) + "] " + m;
+        if (auto m = mismatch(value[i], t.substr(0, t.size() - 2)); !m.empty())
+          return "[" + std::to_string(i) + "] " + m;
       return {};
     }
     if (t.starts_with("[")) {
@@ -178,7 +179,8 @@ class Types {
                               std::vector<std::string> lead) {
     if (!value.is_object()) return value.dump() + " is not a " + name;
     for (const auto& [key, field] : fields.items()) lead.push_back(key);
-    if (keys(value) != lead) return name + " sends " + json(keys(value)).dump() + ", the contract lists " + json(lead).dump();
+    if (keys(value) != lead)
+      return name + " sends " + json(keys(value)).dump() + ", the contract lists " + json(lead).dump();
     for (const auto& [key, field] : fields.items())
       if (auto m = mismatch(value.at(key), field.get<std::string>()); !m.empty()) return name + "." + key + ": " + m;
     seen.insert(name);
@@ -251,7 +253,8 @@ TEST(CommandTable, MatchesTheContract) {
       EXPECT_EQ(args[i].value("optional", false), row.args[i].optional) << row.name;
     }
   }
-  for (const auto& name : listed) EXPECT_TRUE(table.contains(name)) << name << " is in the contract but not in the table";
+  for (const auto& name : listed)
+    EXPECT_TRUE(table.contains(name)) << name << " is in the contract but not in the table";
 }
 
 TEST(CommandTable, ShellCommandsAnswer) {
@@ -407,7 +410,8 @@ TEST(Contract, ErrorObjectsAreTheContracts) {
   Contract contract;
   auto& types = contract.types;
   const std::pair<const char*, std::vector<ordered_json>> built[] = {
-      {"OpenError", every_variant<queue::OpenError>([](auto k) { return ordered_json(queue::OpenError{k, "m"}.to_json()); })},
+      {"OpenError",
+       every_variant<queue::OpenError>([](auto k) { return ordered_json(queue::OpenError{k, "m"}.to_json()); })},
       {"StreamError", every_variant<aoip::monitor::StreamError>(
                           [](auto k) { return aoip::monitor::to_json(aoip::monitor::StreamError{k, "L8"}); })},
       {"SettingError", every_variant<remote_access::SettingError>(
@@ -416,7 +420,8 @@ TEST(Contract, ErrorObjectsAreTheContracts) {
   std::set<std::string> expected;
   for (const auto& [family, variants] : built) {
     for (const auto& v : variants) EXPECT_EQ(types.mismatch(v, family), "") << family;
-    for (const auto& [kind, fields] : types.errors().at(family).items()) expected.insert(std::string(family) + "." + kind);
+    for (const auto& [kind, fields] : types.errors().at(family).items())
+      expected.insert(std::string(family) + "." + kind);
   }
   EXPECT_EQ(types.seen, expected) << "left: variants the code builds; right: variants the contract lists";
 
@@ -486,13 +491,15 @@ TEST(Contract, AnswersAreOfTheirTypes) {
   check("stream_list", call("stream_list", {{"protocol", "dante"}}));
   check("play_stream", call("play_stream", {{"id", "aes67:none"}, {"left", 0}, {"right", 1}}));
   check("set_remote_settings", call("set_remote_settings", {{"settings", {{"allow", {"not a rule!"}}}}}));
-  check("set_osc_settings", call("set_osc_settings", {{"settings", {{"enabled", true}, {"port", 0}, {"targets", json::array()}}}}));
+  check("set_osc_settings",
+        call("set_osc_settings", {{"settings", {{"enabled", true}, {"port", 0}, {"targets", json::array()}}}}));
   check("set_ws_settings", call("set_ws_settings", {{"settings", {{"enabled", true}, {"port", 0}, {"token", ""}}}}));
 
   // The play queue: a list that cannot be read, an entry the player refuses, a list of two.
   test_support::TempDir media;
   const auto list = media.path() / "two.m3u";
-  std::ofstream(list) << "#EXTM3U\n#EXTINF:12,One\n" << (media.path() / "one.mp3").string() << "\nhttp://127.0.0.1:9/two\n";
+  std::ofstream(list) << "#EXTM3U\n#EXTINF:12,One\n"
+                      << (media.path() / "one.mp3").string() << "\nhttp://127.0.0.1:9/two\n";
   check("load_media", call("load_media", {{"path", (media.path() / "missing.m3u").string()}, {"autoplay", false}}));
   check("load_media", call("load_media", {{"path", SORVANTA_SOURCE_DIR "/contract/events.json"}, {"autoplay", true}}));
   check("load_media", call("load_media", {{"path", list.string()}, {"autoplay", false}}));

@@ -77,7 +77,8 @@ for (const [name, fields] of Object.entries(records)) {
 for (const [family, variants] of Object.entries(errors)) {
   out.push(`export type ${family} =`);
   for (const [kind, fields] of Object.entries(variants)) {
-    const members = [`kind: '${kind}'`, ...Object.entries(fields).map(([k, t]) => `${key(k)}: ${ts(t, `${family}.${kind}.${k}`)}`)];
+    const own = Object.entries(fields).map(([k, t]) => `${key(k)}: ${ts(t, `${family}.${kind}.${k}`)}`);
+    const members = [`kind: '${kind}'`, ...own];
     out.push(`  | { ${members.join('; ')} }`);
   }
   out[out.length - 1] += ';';
@@ -92,7 +93,8 @@ for (const e of events) out.push(`  '${e.name}': ${ts(e.payload, e.name)};`);
 out.push('}', '', 'export type EventName = keyof EventMap;', '');
 
 const errorType = (e, where) => (e === 'none' ? 'never' : e === 'text' ? 'string' : ts(e, where));
-out.push('/** Every command: the argument object it takes, its answer and its error. */', 'export interface CommandMap {');
+out.push('/** Every command: the argument object it takes, its answer and its error. */');
+out.push('export interface CommandMap {');
 for (const c of commands) {
   const args = c.args.map((a) =>
     a.optional ? `${key(a.key)}?: ${ts(a.type, c.name)} | null` : `${key(a.key)}: ${ts(a.type, c.name)}`,

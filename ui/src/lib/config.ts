@@ -2,7 +2,14 @@
 // labels, port and line parsing, the remote services' badges and the messages for refused
 // remote settings.
 
-import type { AudioOutputDevice, OscSettings, RemoteSettings, ServiceStatus, SettingError, WsSettings } from './contract';
+import type {
+  AudioOutputDevice,
+  OscSettings,
+  RemoteSettings,
+  ServiceStatus,
+  SettingError,
+  WsSettings,
+} from './contract';
 import { translate, type LocaleId } from './i18n.svelte';
 import { asErrorObject, errorText, unknownKind } from './stores/text';
 
