@@ -350,6 +350,25 @@ TEST(Contract, SentRecordsAreTheContracts) {
   EXPECT_EQ(types.seen, sent) << "left: records built from the code; right: records the contract sends";
 }
 
+// The events that the remote services' control sends the page carry the payloads the
+// contract gives those events.
+TEST(Contract, ControlEventsCarryTheirPayloads) {
+  Contract contract;
+  RecordingSink sink;
+  app::App app;
+  app.events = &sink;
+  control::AppControl control(app);
+  ASSERT_TRUE(control.load_file(SORVANTA_SOURCE_DIR "/contract/events.json", false));
+  control.reset_meters();
+  ASSERT_EQ(sink.sent.size(), 2u);
+  for (const auto& [name, payload] : sink.sent) {
+    auto it = std::find_if(contract.events.begin(), contract.events.end(),
+                           [&](const ordered_json& e) { return e.at("name") == name; });
+    ASSERT_NE(it, contract.events.end()) << name;
+    EXPECT_EQ(contract.types.mismatch(payload, (*it).at("payload").get<std::string>()), "") << name;
+  }
+}
+
 // The records the back end reads from the page: the table's reader of each accepts the record
 // as the contract lists it and refuses it when any one of its keys carries a wrong value.
 TEST(Contract, ReadRecordsAreTheContracts) {
