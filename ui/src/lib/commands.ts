@@ -6,23 +6,14 @@
 
 import { invoke } from './bridge';
 import type {
+  AudioTargetConfig,
   CommandMap,
   CommandName,
-  ArtworkReply,
-  AudioOutputDevice,
-  AudioTargetConfig,
   FeedbackPayload,
   FileDialogLabels,
-  IfaceInfo,
   OscSettings,
   Protocol,
-  QueueView,
   RemoteSettings,
-  ServiceStatus,
-  StatusPayload,
-  StreamInfo,
-  TrackInfoReply,
-  UpdateCheckResult,
   WsSettings,
 } from './contract';
 
