@@ -25,6 +25,8 @@ if(EXISTS ${SORVANTA_UI_DIR}/package.json)
        ${SORVANTA_UI_DIR}/src/* ${SORVANTA_UI_DIR}/public/* ${SORVANTA_UI_DIR}/scripts/*)
   file(GLOB UI_TOP CONFIGURE_DEPENDS ${SORVANTA_UI_DIR}/*.json ${SORVANTA_UI_DIR}/*.html
        ${SORVANTA_UI_DIR}/*.js ${SORVANTA_UI_DIR}/*.ts ${SORVANTA_UI_DIR}/*.mjs)
+  # The page's declarations of the bridge are generated from contract/ by the build.
+  file(GLOB UI_CONTRACT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/contract/*.json)
   set(UI_STAMP ${CMAKE_BINARY_DIR}/generated/ui_dist.stamp)
   # The page opens the maker's web site too: a changed address rebuilds the front end.
   set(UI_SITE ${CMAKE_BINARY_DIR}/generated/ui_site.txt)
@@ -36,7 +38,7 @@ if(EXISTS ${SORVANTA_UI_DIR}/package.json)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
     COMMAND ${CMAKE_COMMAND} -E touch ${UI_STAMP}
     WORKING_DIRECTORY ${SORVANTA_UI_DIR}
-    DEPENDS ${UI_INPUTS} ${UI_TOP} ${UI_SITE}
+    DEPENDS ${UI_INPUTS} ${UI_TOP} ${UI_CONTRACT} ${UI_SITE}
     COMMENT "Building the front end (npm run build)"
     VERBATIM)
   sorvanta_embed_dir(sorvanta_ui_files ui_files ${SORVANTA_UI_DIR}/dist DEPENDS ${UI_STAMP})

@@ -2,9 +2,29 @@
 // script world of its own and shares only the DOM with the page, so everything goes through
 // DOM events on `window` whose `detail` is a JSON string.
 
-import type { CommandError, DragNotice, EventMap, EventName, FileDragKind } from './contract';
+import type { CommandError, CommandMap, CommandName, EventMap, EventName } from './contract';
 
 export type Unlisten = () => void;
+
+export interface DragPosition {
+  x: number;
+  y: number;
+}
+
+/** The window layer's drag-and-drop notifications, one union keyed by `type`. */
+export type DragNotice =
+  | { type: 'enter'; paths: string[]; position: DragPosition }
+  | { type: 'over'; position: DragPosition }
+  | { type: 'drop'; paths: string[]; position: DragPosition }
+  | { type: 'leave' };
+
+/** What the page makes of them: enter and over are one kind, the drop position is not used. */
+export type FileDragKind = 'enter' | 'drop' | 'leave';
+
+/** The argument object of a command; may be left out for a command without required keys. */
+type ArgsOf<K extends CommandName> = Record<string, never> extends CommandMap[K]['args']
+  ? [args?: CommandMap[K]['args']]
+  : [args: CommandMap[K]['args']];
 
 interface Reply {
   id: number;
@@ -68,10 +88,11 @@ function install(): void {
  * Sends a command with one argument object. Resolves with the answer, or rejects with the
  * back end's error value untouched: a string, or an object with a `kind`.
  */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<K extends CommandName>(cmd: K, ...rest: ArgsOf<K>): Promise<CommandMap[K]['reply']> {
   install();
   const id = nextId++;
-  return new Promise<T>((resolve, reject) => {
+  const args = rest[0] ?? {};
+  return new Promise<CommandMap[K]['reply']>((resolve, reject) => {
     pending.set(id, { resolve: resolve as (value: unknown) => void, reject });
     window.dispatchEvent(
       new CustomEvent('sorvanta:invoke', { detail: JSON.stringify({ id, cmd, args }) }),

@@ -2,9 +2,16 @@
 // labels, port and line parsing, the remote services' badges and the messages for refused
 // remote settings.
 
-import type { AudioOutputDevice, OscSettings, RemoteSettings, ServiceStatus, WsSettings } from './contract';
+import type {
+  AudioOutputDevice,
+  OscSettings,
+  RemoteSettings,
+  ServiceStatus,
+  SettingError,
+  WsSettings,
+} from './contract';
 import { translate, type LocaleId } from './i18n.svelte';
-import { errorText } from './stores/text';
+import { asErrorObject, errorText, unknownKind } from './stores/text';
 
 /** The web view runs on macOS (its user agent says so); fixed for the page. */
 export function isMacUserAgent(userAgent: string): boolean {
@@ -107,8 +114,9 @@ export function remoteBadge(enabled: boolean, status: ServiceStatus): { kind: Ba
 
 /** The message for a refused remote setting, by the error's kind. */
 export function settingErrorText(error: unknown): string {
-  const e = typeof error === 'object' && error !== null ? (error as Record<string, unknown>) : null;
-  switch (e?.kind) {
+  const e = asErrorObject<SettingError>(error);
+  if (!e) return translate('config.settingSaveFailed', { message: errorText(error) });
+  switch (e.kind) {
     case 'rule':
       return translate('config.remoteAllowInvalid', { entry: errorText(e.entry ?? '') });
     case 'target':
@@ -118,7 +126,7 @@ export function settingErrorText(error: unknown): string {
     case 'save':
       return translate('config.settingSaveFailed', { message: errorText(e.message ?? '') });
     default:
-      return translate('config.settingSaveFailed', { message: errorText(error) });
+      return unknownKind(e, translate('config.settingSaveFailed', { message: errorText(error) }));
   }
 }
 

@@ -1,5 +1,7 @@
 // The page's wrappers against the command list that the back end's registry is checked
-// against as well: the same 57 names, each sending exactly its argument keys.
+// against as well: the same 57 names, each sending exactly its argument keys in their order
+// (the type check holds the wrappers to the declarations generated from contract/, but not
+// to the order of the keys they send).
 import { readFileSync } from 'node:fs';
 import { fileURLToPath, URL as NodeURL } from 'node:url';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
@@ -16,9 +18,12 @@ interface Command {
   args: Arg[];
 }
 
-const contract = JSON.parse(
-  readFileSync(fileURLToPath(new NodeURL('../../../contract/commands.json', import.meta.url)), 'utf8'),
-) as { records: Record<string, unknown>; commands: Command[] };
+const readContract = (name: string): unknown =>
+  JSON.parse(readFileSync(fileURLToPath(new NodeURL(`../../../contract/${name}`, import.meta.url)), 'utf8'));
+const contract = {
+  ...(readContract('commands.json') as { commands: Command[] }),
+  records: (readContract('records.json') as { records: Record<string, Record<string, string>> }).records,
+};
 
 function sample(type: string, i: number): unknown {
   switch (type) {
@@ -40,9 +45,9 @@ function sample(type: string, i: number): unknown {
       return 'dante';
     default: {
       const record = contract.records[type];
-      if (record && typeof record === 'object') {
+      if (record) {
         return Object.fromEntries(
-          Object.entries(record as Record<string, string>).map(([k, t], j) => [
+          Object.entries(record).map(([k, t], j) => [
             k,
             t.endsWith('[]') ? [sample(t.slice(0, -2), j)] : sample(t, j),
           ]),
@@ -88,33 +93,5 @@ describe('command wrappers', () => {
   it('leaves out an absent audio host rather than sending null', async () => {
     await commands.list_audio_devices();
     expect(mock.calls.at(-1)!.args).toEqual({});
-  });
-});
-
-// The records and events of this side against contract/events.json: every event with its
-// payload type, every record with its keys in the order the back end sends them.
-describe('events and records', () => {
-  const source = readFileSync(fileURLToPath(new NodeURL('../../src/lib/contract.ts', import.meta.url)), 'utf8');
-  const events = JSON.parse(
-    readFileSync(fileURLToPath(new NodeURL('../../../contract/events.json', import.meta.url)), 'utf8'),
-  ) as { events: { name: string; payload: string }[]; records: Record<string, string[]> };
-
-  function body(name: string): string {
-    const match = new RegExp(`export interface ${name} \\{([^}]*)\\}`).exec(source);
-    if (!match) throw new Error(`contract.ts declares no interface ${name}`);
-    return match[1];
-  }
-
-  it.each(Object.entries(events.records))('%s lists its keys in order', (name, keys) => {
-    const declared = [...body(name).matchAll(/^\s*(\w+)\??:/gm)].map((m) => m[1]);
-    expect(declared).toEqual(keys);
-  });
-
-  it('EventMap names every event with its payload', () => {
-    const declared = [...body('EventMap').matchAll(/^\s*'([^']+)':\s*([^;]+);/gm)].map((m) => ({
-      name: m[1],
-      payload: m[2].trim(),
-    }));
-    expect(declared).toEqual(events.events);
   });
 });

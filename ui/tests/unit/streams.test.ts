@@ -13,7 +13,8 @@ import {
 
 const s = (over: Partial<StreamInfo>): StreamInfo => ({
   id: 'aes67:x', protocol: 'aes67', name: 'x', source: '', destination: '', port: 0, nic: 'eth0', channels: 2,
-  sampleRate: 48000, codec: 'L24 (AES67)', detail: [], redundant: false, ...over,
+  sampleRate: 48000, codec: 'L24 (AES67)', lastSeenMs: 0, sdp: '', detail: [], redundant: false, txChannels: [],
+  rxChannels: 0, rxChannelList: [], ...over,
 });
 const ids = (list: readonly StreamView[]) => list.map((x) => x.id);
 const none = { livewire: [], dante: [] };

@@ -1,6 +1,7 @@
 // Text helpers of the stores: user-info masking, names of files and addresses, times, and the
 // translated messages for the back end's object errors.
 
+import type { OpenError, StreamError } from '../contract';
 import { translate } from '../i18n.svelte';
 
 // A scheme, "://" and the authority (everything up to the first "/", "?" or "#").
@@ -57,13 +58,21 @@ export function formatTime(ms: number): string {
   return `${two(Math.floor(s / 3600))}:${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
 }
 
-type ErrorObject = { kind: string; [field: string]: unknown };
-
-function asErrorObject(error: unknown): ErrorObject | null {
-  if (typeof error === 'object' && error !== null && typeof (error as ErrorObject).kind === 'string') {
-    return error as ErrorObject;
+/**
+ * The error as one of the back end's error objects (an object with a text `kind`), else null.
+ * The messages below switch over every kind of the contract's families, so the type check
+ * fails when a family gains, loses or renames a kind or a field.
+ */
+export function asErrorObject<E extends { kind: string }>(error: unknown): E | null {
+  if (typeof error === 'object' && error !== null && typeof (error as { kind?: unknown }).kind === 'string') {
+    return error as E;
   }
   return null;
+}
+
+/** For the default branch of a switch that covers every kind: answers `fallback`. */
+export function unknownKind<T>(_error: never, fallback: T): T {
+  return fallback;
 }
 
 /** The error as text, for logs and for errors that have no message of their own. */
@@ -85,7 +94,7 @@ export function errorMessage(error: unknown): string {
 
 /** The message for a failed `load_media` or `queue_jump`, or null when only the log tells. */
 export function loadErrorText(error: unknown): string | null {
-  const e = asErrorObject(error);
+  const e = asErrorObject<OpenError>(error);
   if (!e) return null;
   switch (e.kind) {
     case 'unreadable':
@@ -102,15 +111,18 @@ export function loadErrorText(error: unknown): string | null {
       return translate('stream.errUdpAddress', { message: errorText(e.message ?? '') });
     case 'receive':
       return translate('stream.errSocket', { message: errorText(e.message ?? '') });
-    default:
+    case 'engine':
       return null;
+    default:
+      return unknownKind(e, null);
   }
 }
 
 /** The message for a failed `play_stream`. */
 export function streamErrorText(error: unknown): string {
-  const e = asErrorObject(error);
-  switch (e?.kind) {
+  const e = asErrorObject<StreamError>(error);
+  if (!e) return errorText(error);
+  switch (e.kind) {
     case 'notFound':
       return translate('stream.errNotFound');
     case 'unicast':
@@ -122,6 +134,6 @@ export function streamErrorText(error: unknown): string {
     case 'socket':
       return translate('stream.errSocket', { message: errorText(e.message ?? '') });
     default:
-      return errorText(error);
+      return unknownKind(e, errorText(error));
   }
 }
