@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "player/remote_snapshot.hpp"
+#include "remote/ws_api/snapshot.hpp"
 #include "remote/ws_api/inner.hpp"
 #include "remote/ws_api/server.hpp"
 #include "remote/ws_api/settings.hpp"

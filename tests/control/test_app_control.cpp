@@ -10,7 +10,7 @@
 #include "commands/shared.hpp"
 #include "control/app_control.hpp"
 #include "control/main_window.hpp"
-#include "player/status.hpp"
+#include "player/live_feed.hpp"
 #include "player/vlc.hpp"
 #include "settings/player_prefs.hpp"
 #include "support/media.hpp"
@@ -170,20 +170,18 @@ TEST_F(AppControlTest, PreferencesAndViewAndMeters) {
   EXPECT_EQ(control.view().volume, 0u);
   control.set_mute(true);
   control.set_loop(true);
-  {
-    std::lock_guard lock(feed.status_mutex);
-    feed.status = {61999, 120000, true, false};
-  }
+  status::PlayerView published;
+  published.position_ms = 61999;
+  published.duration_ms = 120000;
+  published.playing = true;
+  feed.put_status(published);
   osc::PlayerView v = control.view();
   EXPECT_EQ(v, (osc::PlayerView{61999, 120000, 0, true, false, true, true, false}));
   control.set_mute(false);
   control.set_loop(false);
   control.set_volume(80);
 
-  {
-    std::lock_guard lock(feed.meters_mutex);
-    feed.meters = {-23.5f, 0.5f, 0.25f, -20.0f};
-  }
+  feed.put_meters(0.5f, 0.25f, -20.0, -23.5f);
   auto first = control.take_meters();
   auto second = control.take_meters();
   EXPECT_EQ(first.peak_l, 0.5f);
@@ -247,6 +245,80 @@ TEST_F(AppControlTest, SeeksAreClampedAndAStoppedFileComesBackAtZero) {
   control.seek_ms(60000);  // the file is loaded again, started, and sought to 0
   ASSERT_TRUE(wait_for([&] { return state() == vlc::kStatePlaying; }));
   EXPECT_LT(time_ms(), 2000);
+}
+
+// A network stream that plays nothing: what the player asked of its session is recorded.
+struct StreamState {
+  std::atomic<bool> paused = false;
+  std::atomic<int> stops = 0;
+};
+
+struct FakeSession : vlc::StreamSession {
+  std::shared_ptr<StreamState> state;
+  explicit FakeSession(std::shared_ptr<StreamState> s) : state(std::move(s)) {}
+  void set_paused(bool paused) override { state->paused = paused; }
+  bool paused() const override { return state->paused; }
+  std::int64_t elapsed_ms() const override { return 0; }
+  bool failed() const override { return false; }
+  void stop_and_join() override { ++state->stops; }
+};
+
+struct FakeTarget : vlc::StreamTarget {
+  std::string label = "Studio A";
+  std::shared_ptr<StreamState> state = std::make_shared<StreamState>();
+  std::optional<nlohmann::ordered_json> error;  // the start's error, when set
+  const std::string& name() const override { return label; }
+  std::expected<std::unique_ptr<vlc::StreamSession>, nlohmann::ordered_json> start(
+      audio_output::AudioOutputEngine&) const override {
+    if (error) return std::unexpected(*error);
+    return std::make_unique<FakeSession>(state);
+  }
+};
+
+TEST_F(AppControlTest, AStreamStartsInThePlayerAndPausesThroughTheSameOperations) {
+  auto target = std::make_shared<FakeTarget>();
+  ASSERT_TRUE(control.play_stream(target).has_value());
+  {
+    std::lock_guard lock(world().player->lock);
+    EXPECT_EQ(world().player->current_file(), "Studio A");
+    EXPECT_TRUE(world().player->is_live());
+  }
+  control.pause();
+  EXPECT_TRUE(target->state->paused);
+  control.pause();
+  EXPECT_FALSE(target->state->paused);
+  control.seek_ms(1000);  // a stream has no length: nothing seeks
+  control.seek_time(1000);
+  control.seek_position(0.5f);
+  EXPECT_EQ(state(), -1) << "a stream plays without a LibVLC media player";
+  control.stop();
+  EXPECT_EQ(target->state->stops, 1);
+
+  auto failing = std::make_shared<FakeTarget>();
+  failing->error = nlohmann::ordered_json{{"kind", "codec"}, {"codec", "MP3"}};
+  auto refused = control.play_stream(failing);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().has_value());
+  EXPECT_EQ(*refused.error(), *failing->error);
+}
+
+// Without a player every player operation does nothing; play_stream says there is none.
+TEST_F(AppControlTest, WithoutAPlayerNothingHappens) {
+  app.player = nullptr;
+  std::function<void()> operations[] = {
+      [&] { control.play(); },           [&] { control.pause(); },
+      [&] { control.stop(); },           [&] { control.seek_ms(10); },
+      [&] { control.skip_ms(-10); },    [&] { control.step_frame(); },
+      [&] { control.seek_time(10); },   [&] { control.seek_position(0.5f); },
+      [&] { control.set_rate(2.0f); },  [&] { control.set_aspect_ratio("16:9"); },
+      [&] { control.set_audio_track(1); }, [&] { control.set_subtitle_track(1); },
+  };
+  for (auto& op : operations) op();
+  EXPECT_EQ(state(), -1);
+  auto started = control.play_stream(std::make_shared<FakeTarget>());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_FALSE(started.error().has_value());
+  EXPECT_TRUE(events.take().empty());
 }
 
 }  // namespace
