@@ -23,17 +23,6 @@ namespace control {
 
 namespace {
 
-// LibVLC's length and time; values below 1 count as 0, and nothing without a media player.
-std::int64_t length_of(vlc::VlcPlayer& p) {
-  auto* mp = p.media_player();
-  return mp ? std::max<std::int64_t>(libvlc_media_player_get_length(mp), 0) : 0;
-}
-
-std::int64_t time_of(vlc::VlcPlayer& p) {
-  auto* mp = p.media_player();
-  return mp ? std::max<std::int64_t>(libvlc_media_player_get_time(mp), 0) : 0;
-}
-
 // The one way to the player: nothing without one, otherwise `f` under the player lock.
 template <class F>
 void with_player(app::App& app, F&& f) {
@@ -63,15 +52,15 @@ void AppControl::stop() {
 void AppControl::seek_ms(std::int64_t position_ms) {
   with_player(app_, [position_ms](vlc::VlcPlayer& p) {
     // A network stream has no media player: its length counts as 0 and nothing seeks.
-    std::int64_t length = length_of(p);
+    std::int64_t length = p.length_ms();
     p.seek_time(position_ms < 0 ? 0 : std::min(position_ms, length));
   });
 }
 
 void AppControl::skip_ms(std::int64_t delta_ms) {
   with_player(app_, [delta_ms](vlc::VlcPlayer& p) {
-    std::int64_t length = length_of(p);
-    std::int64_t position = time_of(p);
+    std::int64_t length = p.length_ms();
+    std::int64_t position = p.time_ms();
     std::int64_t target =
         position > INT64_MAX - std::max<std::int64_t>(delta_ms, 0) ? INT64_MAX : position + delta_ms;
     p.seek_time(target < 0 ? 0 : std::min(target, length));

@@ -166,6 +166,10 @@ class VlcPlayer : public queue::Player {
   // The status publisher's reads; facts() also notes a media player seen playing and hands
   // a waiting picture to the video view (attach_picture).
   PlaybackFacts facts();
+  // LibVLC's length and time of the media player; values below 1 count as 0, and both are 0
+  // without a media player (a network stream has none).
+  std::int64_t length_ms() const;
+  std::int64_t time_ms() const;
   // A network-stream target or a udp:// source.
   bool is_live() const;
   std::uint64_t generation() const { return generation_; }
