@@ -10,6 +10,7 @@
 #include "commands/shared.hpp"
 #include "control/app_control.hpp"
 #include "control/main_window.hpp"
+#include "control/player_commands.hpp"
 #include "player/live_feed.hpp"
 #include "player/vlc.hpp"
 #include "settings/player_prefs.hpp"
@@ -319,6 +320,52 @@ TEST_F(AppControlTest, WithoutAPlayerNothingHappens) {
   ASSERT_FALSE(started.has_value());
   EXPECT_FALSE(started.error().has_value());
   EXPECT_TRUE(events.take().empty());
+}
+
+// The page's player commands decode their arguments and act through the same operations:
+// the same limits, and null answers with or without a player.
+TEST_F(AppControlTest, ThePagesPlayerCommandsActThroughTheSameOperations) {
+  ASSERT_TRUE(world().engine->has_stream()) << "no audio output: is PulseAudio running?";
+  auto call = [&](commands::Reply (*handler)(commands::Call&), json args = json::object()) {
+    commands::Call c{"", args, app, nullptr};
+    EXPECT_EQ(handler(c), commands::ok(nullptr));
+  };
+  call(player_commands::set_volume, {{"vol", 150}});
+  EXPECT_EQ(world().engine->volume.load(), 100u);
+  call(player_commands::set_mute, {{"mute", true}});
+  EXPECT_TRUE(world().engine->muted.load());
+  call(player_commands::set_mute, {{"mute", false}});
+  call(player_commands::set_loop, {{"on", true}});
+  EXPECT_TRUE(world().prefs->looping());
+  call(player_commands::set_loop, {{"on", false}});
+  call(player_commands::set_volume, {{"vol", 80}});
+
+  load(false);
+  call(player_commands::play_media);
+  ASSERT_TRUE(wait_for([&] { return state() == vlc::kStatePlaying && time_ms() > 0; }));
+  call(player_commands::seek_media, {{"timeMs", -100}});
+  EXPECT_TRUE(wait_for([&] { return time_ms() >= 0 && time_ms() < 1000; }));
+  call(player_commands::pause_media);
+  EXPECT_TRUE(wait_for([&] { return state() == vlc::kStatePaused; }));
+  call(player_commands::stop_media);
+  EXPECT_EQ(state(), -1);
+
+  app.player = nullptr;
+  for (auto [handler, args] : std::initializer_list<std::pair<commands::Reply (*)(commands::Call&), json>>{
+           {player_commands::play_media, json::object()},
+           {player_commands::pause_media, json::object()},
+           {player_commands::stop_media, json::object()},
+           {player_commands::step_frame, json::object()},
+           {player_commands::seek_media, {{"timeMs", 5}}},
+           {player_commands::seek_position, {{"pos", 0.5}}},
+           {player_commands::set_playback_rate, {{"rate", 2.0}}},
+           {player_commands::set_aspect_ratio, {{"aspect", "4:3"}}},
+           {player_commands::set_audio_track, {{"id", 1}}},
+           {player_commands::set_subtitle_track, {{"id", 1}}},
+       })
+    call(handler, args);
+  commands::Call status{"get_player_status", json::object(), app, nullptr};
+  EXPECT_EQ(player_commands::get_player_status(status), commands::ok(nullptr));
 }
 
 }  // namespace
