@@ -198,7 +198,8 @@ void setup(App& app, Framework& framework) {
   if (app.events && app.meter_hub && app.live_feed && app.player) {
     status::PublisherParts parts{*app.events, *app.meter_hub, *app.live_feed, *app.player, app.prefs, app.fullscreen,
                                  status::queue_link(app.queue)};
-    if (app.ws_api) parts.push_snapshot = [ws = app.ws_api](const ws_api::Snapshot& s) { ws->push(s); };
+    if (app.ws_api)
+      parts.push_view = [ws = app.ws_api](const status::PlayerView& v) { ws->push(ws_api::to_snapshot(v)); };
     if (!status::start_publisher(std::move(parts))) fatal("failed to spawn thread");
   }
 }

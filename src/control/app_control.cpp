@@ -14,6 +14,8 @@
 #include "commands/main_loop.hpp"
 #include "commands/shared.hpp"
 #include "control/main_window.hpp"
+#include "media/queue.hpp"
+#include "player/live_feed.hpp"
 #include "player/vlc.hpp"
 #include "settings/player_prefs.hpp"
 
@@ -21,71 +23,87 @@ namespace control {
 
 namespace {
 
-// LibVLC's length and time; values below 1 count as 0, and nothing without a media player.
-std::int64_t length_of(vlc::VlcPlayer& p) {
-  auto* mp = p.media_player();
-  return mp ? std::max<std::int64_t>(libvlc_media_player_get_length(mp), 0) : 0;
+// The one way to the player: nothing without one, otherwise `f` under the player lock.
+template <class F>
+void with_player(app::App& app, F&& f) {
+  if (auto* p = app.player) {
+    std::lock_guard lock(p->lock);
+    f(*p);
+  }
 }
-
-std::int64_t time_of(vlc::VlcPlayer& p) {
-  auto* mp = p.media_player();
-  return mp ? std::max<std::int64_t>(libvlc_media_player_get_time(mp), 0) : 0;
-}
-
-// Both seeks end in the player's seek: it restarts a finished file first and then sets the
-// target (computed before a stopped file is loaded again, so 0 then) once a media player
-// exists, emptying the ring.
-void seek_to(vlc::VlcPlayer& p, std::int64_t target) { p.seek_time(target); }
 
 }  // namespace
 
 void AppControl::play() {
-  if (auto* p = app_.player) {
-    std::lock_guard lock(p->lock);
-    p->play();
-  }
+  with_player(app_, [](vlc::VlcPlayer& p) { p.play(); });
 }
 
 void AppControl::pause() {
-  if (auto* p = app_.player) {
-    std::lock_guard lock(p->lock);
-    p->pause_media();
-  }
+  with_player(app_, [](vlc::VlcPlayer& p) { p.pause_media(); });
 }
 
 void AppControl::stop() {
-  if (auto* p = app_.player) {
-    std::lock_guard lock(p->lock);
-    p->stop();
-  }
+  with_player(app_, [](vlc::VlcPlayer& p) { p.stop(); });
 }
 
+// Every seek ends in the player's seek: it restarts a finished file first and then sets the
+// target (for seek_ms computed before a stopped file is loaded again, so 0 then) once a
+// media player exists, emptying the ring.
 void AppControl::seek_ms(std::int64_t position_ms) {
-  auto* p = app_.player;
-  if (!p) return;
-  std::lock_guard lock(p->lock);
-  // A network stream has no media player: its length counts as 0 and nothing seeks.
-  std::int64_t length = length_of(*p);
-  std::int64_t target = position_ms < 0 ? 0 : std::min(position_ms, length);
-  seek_to(*p, target);
+  with_player(app_, [position_ms](vlc::VlcPlayer& p) {
+    // A network stream has no media player: its length counts as 0 and nothing seeks.
+    std::int64_t length = p.length_ms();
+    p.seek_time(position_ms < 0 ? 0 : std::min(position_ms, length));
+  });
 }
 
 void AppControl::skip_ms(std::int64_t delta_ms) {
-  auto* p = app_.player;
-  if (!p) return;
-  std::lock_guard lock(p->lock);
-  std::int64_t length = length_of(*p);
-  std::int64_t position = time_of(*p);
-  std::int64_t target = position > INT64_MAX - std::max<std::int64_t>(delta_ms, 0) ? INT64_MAX : position + delta_ms;
-  target = target < 0 ? 0 : std::min(target, length);
-  seek_to(*p, target);
+  with_player(app_, [delta_ms](vlc::VlcPlayer& p) {
+    std::int64_t length = p.length_ms();
+    std::int64_t position = p.time_ms();
+    std::int64_t target =
+        position > INT64_MAX - std::max<std::int64_t>(delta_ms, 0) ? INT64_MAX : position + delta_ms;
+    p.seek_time(target < 0 ? 0 : std::min(target, length));
+  });
+}
+
+void AppControl::seek_time(std::int64_t time_ms) {
+  with_player(app_, [time_ms](vlc::VlcPlayer& p) { p.seek_time(time_ms); });
+}
+
+void AppControl::seek_position(float position) {
+  with_player(app_, [position](vlc::VlcPlayer& p) { p.seek_position(position); });
 }
 
 void AppControl::step_frame() {
-  if (auto* p = app_.player) {
-    std::lock_guard lock(p->lock);
-    p->step_frame();
-  }
+  with_player(app_, [](vlc::VlcPlayer& p) { p.step_frame(); });
+}
+
+void AppControl::set_rate(float rate) {
+  with_player(app_, [rate](vlc::VlcPlayer& p) { p.set_rate(rate); });
+}
+
+void AppControl::set_aspect_ratio(std::string_view aspect) {
+  with_player(app_, [aspect](vlc::VlcPlayer& p) { p.set_aspect_ratio(aspect); });
+}
+
+void AppControl::set_audio_track(std::int32_t id) {
+  with_player(app_, [id](vlc::VlcPlayer& p) { p.set_audio_track(id); });
+}
+
+void AppControl::set_subtitle_track(std::int32_t id) {
+  with_player(app_, [id](vlc::VlcPlayer& p) { p.set_subtitle_track(id); });
+}
+
+std::expected<void, std::optional<nlohmann::ordered_json>> AppControl::play_stream(
+    std::shared_ptr<const vlc::StreamTarget> target) {
+  // The queue's lock is released before the player's is taken.
+  if (app_.queue) app_.queue->clear();
+  if (!app_.player) return std::unexpected(std::nullopt);
+  std::lock_guard lock(app_.player->lock);
+  auto started = app_.player->play_stream(std::move(target));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
 }
 
 void AppControl::set_volume(std::uint32_t percent) {
@@ -152,11 +170,11 @@ std::expected<void, std::string> AppControl::load_file(std::string_view path, bo
 osc::PlayerView AppControl::view() {
   osc::PlayerView v;
   if (auto* feed = app_.live_feed) {
-    std::lock_guard lock(feed->status_mutex);
-    v.position_ms = feed->status.time_ms;
-    v.duration_ms = feed->status.duration_ms;
-    v.playing = feed->status.playing;
-    v.paused = feed->status.paused;
+    auto status = feed->status(false);
+    v.position_ms = status.position_ms;
+    v.duration_ms = status.duration_ms;
+    v.playing = status.playing;
+    v.paused = status.paused;
   }
   if (auto* engine = app_.engine) {
     v.volume = engine->volume.load();
@@ -169,12 +187,8 @@ osc::PlayerView AppControl::view() {
 
 osc::MeterView AppControl::take_meters() {
   if (!app_.live_feed) return {};
-  auto& feed = *app_.live_feed;
-  std::lock_guard lock(feed.meters_mutex);
-  osc::MeterView copy = feed.meters;
-  feed.meters.peak_l = 0.0f;
-  feed.meters.peak_r = 0.0f;
-  return copy;
+  auto m = app_.live_feed->take_meters(status::Reader::osc);
+  return {m.lufs_integrated, m.peak_l, m.peak_r, static_cast<float>(m.lufs)};
 }
 
 }  // namespace control

@@ -1,17 +1,14 @@
 #include "control/player_commands.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "commands/main_loop.hpp"
 #include "commands/shared.hpp"
+#include "control/app_control.hpp"
 #include "control/main_window.hpp"
 #include "player/status.hpp"
 #include "player/video_view.hpp"
-#include "player/vlc.hpp"
-#include "settings/player_prefs.hpp"
 
 namespace player_commands {
 
@@ -21,68 +18,61 @@ using commands::Reply;
 
 namespace {
 
-// Runs `f` on the player under the player lock; answers null.
+// The player operations have their one implementation in AppControl; a handler decodes its
+// arguments, calls one operation and answers null.
 template <class F>
-Reply with_player(Call& c, F&& f) {
-  if (auto* player = c.app.player) {
-    std::lock_guard lock(player->lock);
-    f(*player);
-  }
-  return commands::ok();
-}
-
-template <class F>
-Reply with_prefs(Call& c, F&& f) {
-  if (c.app.prefs) f(*c.app.prefs);
+Reply act(Call& c, F&& f) {
+  control::AppControl control(c.app);
+  f(control);
   return commands::ok();
 }
 
 }  // namespace
 
 Reply play_media(Call& c) {
-  return with_player(c, [](vlc::VlcPlayer& p) { p.play(); });
+  return act(c, [](control::AppControl& a) { a.play(); });
 }
 
 Reply pause_media(Call& c) {
-  return with_player(c, [](vlc::VlcPlayer& p) { p.pause_media(); });
+  return act(c, [](control::AppControl& a) { a.pause(); });
 }
 
 Reply stop_media(Call& c) {
-  return with_player(c, [](vlc::VlcPlayer& p) { p.stop(); });
+  return act(c, [](control::AppControl& a) { a.stop(); });
 }
 
 Reply step_frame(Call& c) {
-  return with_player(c, [](vlc::VlcPlayer& p) { p.step_frame(); });
+  return act(c, [](control::AppControl& a) { a.step_frame(); });
 }
 
 Reply seek_media(Call& c) {
   auto t = arg<std::int64_t>(c, "timeMs");
-  return with_player(c, [t](vlc::VlcPlayer& p) { p.seek_time(t); });
+  return act(c, [t](control::AppControl& a) { a.seek_time(t); });
 }
 
 Reply seek_position(Call& c) {
   auto pos = static_cast<float>(arg<double>(c, "pos"));
-  return with_player(c, [pos](vlc::VlcPlayer& p) { p.seek_position(pos); });
+  return act(c, [pos](control::AppControl& a) { a.seek_position(pos); });
 }
 
 Reply set_playback_rate(Call& c) {
   auto rate = static_cast<float>(arg<double>(c, "rate"));
-  return with_player(c, [rate](vlc::VlcPlayer& p) { p.set_rate(rate); });
+  return act(c, [rate](control::AppControl& a) { a.set_rate(rate); });
 }
 
 Reply set_aspect_ratio(Call& c) {
   auto aspect = arg<std::string>(c, "aspect");
-  return with_player(c, [&aspect](vlc::VlcPlayer& p) { p.set_aspect_ratio(aspect); });
+  return act(c, [&aspect](control::AppControl& a) { a.set_aspect_ratio(aspect); });
 }
 
 Reply set_audio_track(Call& c) {
   auto id = arg<std::int32_t>(c, "id");
-  return with_player(c, [id](vlc::VlcPlayer& p) { p.set_audio_track(id); });
+  return act(c, [id](control::AppControl& a) { a.set_audio_track(id); });
 }
 
 Reply set_subtitle_track(Call& c) {
   auto id = arg<std::int32_t>(c, "id");
-  return with_player(c, [id](vlc::VlcPlayer& p) { p.set_subtitle_track(id); });
+  return act(c, [id](control::AppControl& a) { a.set_subtitle_track(id); });
 }
 
 Reply get_player_status(Call& c) {
@@ -93,17 +83,17 @@ Reply get_player_status(Call& c) {
 
 Reply set_volume(Call& c) {
   auto vol = arg<std::uint32_t>(c, "vol");
-  return with_prefs(c, [vol](player_prefs::PlayerPrefs& p) { p.set_volume(std::min<std::uint32_t>(vol, 100)); });
+  return act(c, [vol](control::AppControl& a) { a.set_volume(vol); });
 }
 
 Reply set_mute(Call& c) {
   auto mute = arg<bool>(c, "mute");
-  return with_prefs(c, [mute](player_prefs::PlayerPrefs& p) { p.set_muted(mute); });
+  return act(c, [mute](control::AppControl& a) { a.set_mute(mute); });
 }
 
 Reply set_loop(Call& c) {
   auto on = arg<bool>(c, "on");
-  return with_prefs(c, [on](player_prefs::PlayerPrefs& p) { p.set_loop(on); });
+  return act(c, [on](control::AppControl& a) { a.set_loop(on); });
 }
 
 Reply update_video_bounds(Call& c) {

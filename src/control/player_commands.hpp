@@ -1,8 +1,8 @@
 #pragma once
-// The page's transport, status, level and picture commands. Each runs on the main thread,
-// takes the player lock around the player's operation (the player never takes it itself),
-// and does nothing without a player. The remote services will act through the same
-// functions, so that each player operation has one implementation.
+// The page's transport, status, level and picture commands, on the main thread. Each player
+// command decodes its arguments and calls one operation of control::AppControl, the one
+// implementation that OSC, the Control API and play_stream act through too: it takes the
+// player lock around the player's operation and does nothing without a player.
 
 #include "commands/registry.hpp"
 

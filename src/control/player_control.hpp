@@ -9,15 +9,27 @@
 // may wait while a load runs); view and take_meters take only one LiveFeed lock each and
 // allocate nothing, so they stay cheap for the 50 ms feedback tick. The caller holds none of
 // its own locks while it calls in.
+//
+// The records here are OSC's own: the implementation maps LiveFeed's view (player/live_feed.hpp)
+// to them.
 
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "player/status.hpp"  // osc::MeterView, the meter half of LiveFeed
-
 namespace osc {
+
+// The meters as the OSC service reads them. The peaks are held at their maximum until
+// take_meters takes them.
+struct MeterView {
+  std::optional<float> lufs_integrated;
+  float peak_l = 0.0f;
+  float peak_r = 0.0f;
+  float lufs = -std::numeric_limits<float>::infinity();
+};
 
 // The player state as last published (position and flags at most ~100 ms old), with the
 // volume, mute, loop and full-screen flags as they are now.

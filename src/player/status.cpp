@@ -1,6 +1,5 @@
 #include "player/status.hpp"
 
-#include <cmath>
 #include <thread>
 
 #include "audio/audio_meter.hpp"
@@ -21,10 +20,23 @@ nlohmann::ordered_json tracks_json(const std::vector<vlc::TrackItem>& tracks) {
   return a;
 }
 
-// The larger of the two; a value that is not a number leaves the held one unchanged.
-float keep_max(float held, float value) { return std::isnan(value) ? held : std::max(held, value); }
-
 bool looping(const player_prefs::PlayerPrefs* prefs) { return prefs && prefs->looping(); }
+
+// What a status pass puts into LiveFeed.
+PlayerView view_of(const StatusPayload& payload, bool fullscreen) {
+  const auto& s = payload.status;
+  PlayerView v;
+  v.file = s.file_path;
+  v.position_ms = s.time_ms;
+  v.duration_ms = s.duration_ms;
+  v.volume = s.volume;
+  v.playing = s.is_playing;
+  v.paused = s.is_paused;
+  v.muted = s.is_muted;
+  v.loop = payload.is_looping;
+  v.fullscreen = fullscreen;
+  return v;
+}
 
 }  // namespace
 
@@ -85,48 +97,15 @@ StatusPayload read_status(vlc::VlcPlayer& player, const QueueLink& queue, const 
   return p;
 }
 
-ws_api::Snapshot snapshot_of(const StatusPayload& payload, float max_peak_l, float max_peak_r,
-                             const audio_meter::MeterPayload& meters, bool fullscreen) {
-  auto db = [](float peak) -> std::optional<double> {
-    if (!(peak > 0.0f)) return std::nullopt;
-    return 20.0 * std::log10(static_cast<double>(peak));
-  };
-  const auto& s = payload.status;
-  ws_api::Snapshot snap;
-  snap.peak_l_db = db(max_peak_l);
-  snap.peak_r_db = db(max_peak_r);
-  if (std::isfinite(meters.lufs) && meters.lufs > -70.0) snap.lufs = meters.lufs;
-  if (meters.lufs_integrated) snap.lufs_integrated = static_cast<double>(*meters.lufs_integrated);
-  snap.file = s.file_path;
-  snap.position_ms = s.time_ms;
-  snap.duration_ms = s.duration_ms;
-  snap.volume = s.volume;
-  snap.playing = s.is_playing;
-  snap.paused = s.is_paused;
-  snap.muted = s.is_muted;
-  snap.loop = payload.is_looping;
-  snap.fullscreen = fullscreen;
-  return snap;
-}
-
 void Publisher::run_pass() {
   auto snapshot = parts_.meter_hub.snapshot_and_reset_interval();
   meter_pass(snapshot);
-  if (tick_ % 3 == 0) status_pass(snapshot);
+  if (tick_ % 3 == 0) status_pass();
   ++tick_;
 }
 
 void Publisher::meter_pass(const audio_meter::MeterPayload& snapshot) {
-  {
-    std::lock_guard lock(parts_.live_feed.meters_mutex);
-    auto& m = parts_.live_feed.meters;
-    m.peak_l = keep_max(m.peak_l, snapshot.l);
-    m.peak_r = keep_max(m.peak_r, snapshot.r);
-    m.lufs = static_cast<float>(snapshot.lufs);
-    m.lufs_integrated = snapshot.lufs_integrated;
-  }
-  max_peak_l_ = keep_max(max_peak_l_, snapshot.l);
-  max_peak_r_ = keep_max(max_peak_r_, snapshot.r);
+  parts_.live_feed.put_meters(snapshot.l, snapshot.r, snapshot.lufs, snapshot.lufs_integrated);
   send(events::kLevels, audio_meter::to_json(snapshot), levels_sent_);
 }
 
@@ -145,7 +124,7 @@ void Publisher::send(std::string_view event, const nlohmann::ordered_json& paylo
   }
 }
 
-void Publisher::status_pass(const audio_meter::MeterPayload& snapshot) {
+void Publisher::status_pass() {
   auto& player = parts_.player;
   vlc::PlaybackFacts facts;
   {
@@ -156,22 +135,10 @@ void Publisher::status_pass(const audio_meter::MeterPayload& snapshot) {
   if (tracker_.decide(verdict)) act_on_end(verdict, player, parts_.events, parts_.queue.on_finished, looping(parts_.prefs));
 
   StatusPayload payload = read_status(player, parts_.queue, parts_.prefs);
-  {
-    std::lock_guard lock(parts_.live_feed.status_mutex);
-    auto& s = parts_.live_feed.status;
-    s.time_ms = payload.status.time_ms;
-    s.playing = payload.status.is_playing;
-    s.paused = payload.status.is_paused;
-    s.duration_ms = payload.status.duration_ms;
-  }
-  if (parts_.push_snapshot) {
-    bool fullscreen = parts_.fullscreen && parts_.fullscreen->value.load();
-    parts_.push_snapshot(snapshot_of(payload, max_peak_l_, max_peak_r_, snapshot, fullscreen));
-  }
+  parts_.live_feed.put_status(view_of(payload, parts_.fullscreen && parts_.fullscreen->value.load()));
+  if (parts_.push_view) parts_.push_view(parts_.live_feed.take(Reader::control_api));
   playing_ = payload.status.is_playing;
   send(events::kPlayerStatus, to_json(payload), status_sent_);
-  max_peak_l_ = 0.0f;
-  max_peak_r_ = 0.0f;
 }
 
 void Publisher::run_forever() {

@@ -11,7 +11,8 @@
 // and the end-of-media work go on every pass either way.
 //
 // The thread takes its locks one at a time, never nested: the meter lock, LiveFeed's meter
-// lock, the player lock, LiveFeed's status lock, the queue's state lock. The end hand-over is
+// lock, the player lock, LiveFeed's status lock, the queue's state lock (and, in the push,
+// LiveFeed's locks once more and the Control API's own). The end hand-over is
 // called with no lock held.
 
 #include <cstdint>
@@ -24,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "player/end_of_media.hpp"
-#include "player/remote_snapshot.hpp"
+#include "player/live_feed.hpp"
 #include "player/vlc.hpp"
 
 namespace app {
@@ -42,19 +43,6 @@ class PlayerPrefs;
 namespace queue {
 class PlayQueue;
 }
-
-namespace osc {
-
-// The meter half of LiveFeed as the remote services read it. The peaks are held at their
-// maximum until a reader takes them.
-struct MeterView {
-  std::optional<float> lufs_integrated;
-  float peak_l = 0.0f;
-  float peak_r = 0.0f;
-  float lufs = -std::numeric_limits<float>::infinity();
-};
-
-}  // namespace osc
 
 namespace status {
 
@@ -76,22 +64,6 @@ struct FailedPayload {
   bool is_live = false;
 };
 nlohmann::ordered_json to_json(const FailedPayload& payload);
-
-// The latest meter values and a small status copy, written only by the publisher and read
-// by the remote services instead of locking the player. Each half has its own mutex, held
-// for one copy, never both at once.
-struct LiveFeed {
-  struct Status {
-    std::int64_t time_ms = 0;
-    std::int64_t duration_ms = 0;
-    bool playing = false;
-    bool paused = false;
-  };
-  std::mutex meters_mutex;
-  osc::MeterView meters;
-  std::mutex status_mutex;
-  Status status;
-};
 
 // ── queue hand-over ──
 
@@ -115,11 +87,6 @@ QueueLink queue_link(queue::PlayQueue* queue);
 // get_player_status: the status under the player lock, then the queue, then the loop flag.
 StatusPayload read_status(vlc::VlcPlayer& player, const QueueLink& queue, const player_prefs::PlayerPrefs* prefs);
 
-// The Control API's snapshot of a status pass: the status, the largest peaks of the meter
-// snapshots since the last pass (linear), this pass's meter snapshot and the two flags.
-ws_api::Snapshot snapshot_of(const StatusPayload& payload, float max_peak_l, float max_peak_r,
-                             const audio_meter::MeterPayload& meters, bool fullscreen);
-
 // ── the publisher ──
 
 struct PublisherParts {
@@ -130,9 +97,10 @@ struct PublisherParts {
   player_prefs::PlayerPrefs* prefs = nullptr;  // the loop flag; off without preferences
   app::FullscreenFlag* fullscreen = nullptr;
   QueueLink queue;
-  // The Control API's push; called on every status pass with no lock held, never waits on
-  // the network. Empty: nothing is pushed.
-  std::function<void(const ws_api::Snapshot&)> push_snapshot = {};
+  // The Control API's push: LiveFeed's view as its reader takes it (the peaks since the
+  // previous push); called on every status pass with no lock held, never waits on the
+  // network. Empty: nothing is pushed.
+  std::function<void(const PlayerView&)> push_view = {};
 };
 
 class Publisher {
@@ -153,14 +121,12 @@ class Publisher {
     bool any = false;
   };
   void meter_pass(const audio_meter::MeterPayload& snapshot);
-  void status_pass(const audio_meter::MeterPayload& snapshot);
+  void status_pass();
   // Sends unless nothing plays and the page already has this payload.
   void send(std::string_view event, const nlohmann::ordered_json& payload, Sent& sent);
 
   PublisherParts parts_;
   std::uint64_t tick_ = 1;
-  float max_peak_l_ = 0.0f;
-  float max_peak_r_ = 0.0f;
   EndTracker tracker_;
   bool playing_ = false;  // as the last status pass saw it
   Sent levels_sent_;

@@ -434,6 +434,14 @@ void VlcPlayer::seek_position(float position) {
   engine_.clear_buffer();
 }
 
+std::int64_t VlcPlayer::length_ms() const {
+  return media_player_ ? std::max<std::int64_t>(libvlc_media_player_get_length(media_player_), 0) : 0;
+}
+
+std::int64_t VlcPlayer::time_ms() const {
+  return media_player_ ? std::max<std::int64_t>(libvlc_media_player_get_time(media_player_), 0) : 0;
+}
+
 void VlcPlayer::step_frame() {
   if (media_player_) libvlc_media_player_next_frame(media_player_);
 }

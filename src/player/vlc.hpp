@@ -32,6 +32,7 @@
 
 #include "media/queue_player.hpp"
 #include "player/audio_bridge.hpp"
+#include "player/stream_session.hpp"
 #include "player/udp_input.hpp"
 
 namespace audio_output {
@@ -92,32 +93,6 @@ struct PlayerStatus {
   bool is_muted = false;
   bool has_video = false;
   bool is_live = false;
-};
-
-// What the player needs of a running network-stream receiver (which writes into the engine
-// itself, bypassing LibVLC). Implemented by the network-stream module.
-class StreamSession {
- public:
-  virtual ~StreamSession() = default;
-  virtual void set_paused(bool paused) = 0;
-  virtual bool paused() const = 0;
-  // Milliseconds of play since the start, paused time not counted.
-  virtual std::int64_t elapsed_ms() const = 0;
-  // True while nothing arrived at all for a while after the start.
-  virtual bool failed() const = 0;
-  // Clears the running flag and waits for the receive thread to end.
-  virtual void stop_and_join() = 0;
-};
-
-// The network stream last started: its name (shown as the file path) and how to start a
-// session of it again. Implemented by the network-stream module.
-class StreamTarget {
- public:
-  virtual ~StreamTarget() = default;
-  virtual const std::string& name() const = 0;
-  // A running session, or the stream error's JSON object ({"kind": ...}).
-  virtual std::expected<std::unique_ptr<StreamSession>, nlohmann::ordered_json> start(
-      audio_output::AudioOutputEngine& engine) const = 0;
 };
 
 // What the status publisher reads to judge the end of a playback (under the player lock).
@@ -191,6 +166,10 @@ class VlcPlayer : public queue::Player {
   // The status publisher's reads; facts() also notes a media player seen playing and hands
   // a waiting picture to the video view (attach_picture).
   PlaybackFacts facts();
+  // LibVLC's length and time of the media player; values below 1 count as 0, and both are 0
+  // without a media player (a network stream has none).
+  std::int64_t length_ms() const;
+  std::int64_t time_ms() const;
   // A network-stream target or a udp:// source.
   bool is_live() const;
   std::uint64_t generation() const { return generation_; }

@@ -287,10 +287,7 @@ TEST_F(PublisherTest, QuietWhilePausedOnceTheMetersHaveSettled) {
   test_support::TempDir dir;
   load(test_support::make_tone_wav(dir.path(), "long.wav", 4.0));
   auto pub = make();
-  ASSERT_TRUE(passes_until(pub, [&] {
-    std::lock_guard lock(feed.meters_mutex);
-    return feed.meters.peak_l > 0.1f;
-  }));
+  ASSERT_TRUE(passes_until(pub, [&] { return feed.take_meters(status::Reader::osc).peak_l > 0.1f; }));
   {
     std::lock_guard lock(world().player->lock);
     world().player->pause_media();
@@ -305,8 +302,7 @@ TEST_F(PublisherTest, QuietWhilePausedOnceTheMetersHaveSettled) {
   const auto sent = sink.size();
   for (int i = 0; i < 30; ++i) pub.run_pass();
   EXPECT_EQ(sink.size(), sent);
-  std::lock_guard lock(feed.status_mutex);
-  EXPECT_TRUE(feed.status.paused);
+  EXPECT_TRUE(feed.status().paused);
 }
 
 TEST_F(PublisherTest, AnUnplayableFileIsReportedExactlyOnce) {
@@ -369,15 +365,42 @@ TEST_F(PublisherTest, LiveFeedFollowsThePlayer) {
   load(world().wav);
   auto pub = make();
   ASSERT_TRUE(passes_until(pub, [&] {
-    std::lock_guard lock(feed.status_mutex);
-    return feed.status.playing && feed.status.duration_ms > 0;
+    auto s = feed.status();
+    return s.playing && s.duration_ms > 0;
   }));
+  float peak_l = 0.0f;
   ASSERT_TRUE(passes_until(pub, [&] {
-    std::lock_guard lock(feed.meters_mutex);
-    return feed.meters.peak_l > 0.1f;
+    peak_l = std::max(peak_l, feed.take_meters(status::Reader::osc).peak_l);
+    return peak_l > 0.1f;
   }));
-  std::lock_guard lock(feed.meters_mutex);
-  EXPECT_NEAR(feed.meters.peak_l, 0.1414f, 0.01f);  // -20 dBFS RMS: peak 0.1414
+  EXPECT_NEAR(peak_l, 0.1414f, 0.01f);  // -20 dBFS RMS: peak 0.1414
+}
+
+// The Control API's push gets the status pass's view with the peaks since the previous push,
+// taken from a hold of its own: the OSC reader's peaks stay until the OSC reader takes them.
+TEST_F(PublisherTest, ThePushGetsTheStatusAndItsOwnPeaks) {
+  load(world().wav);
+  std::vector<status::PlayerView> pushed;
+  auto parts = status::PublisherParts{sink, world().hub, feed, *world().player, world().prefs.get(), &fullscreen, {}};
+  parts.push_view = [&](const status::PlayerView& v) { pushed.push_back(v); };
+  status::Publisher pub(std::move(parts));
+  fullscreen.value.store(true);
+  ASSERT_TRUE(passes_until(pub, [&] { return !pushed.empty() && pushed.back().meters.peak_l > 0.1f; }));
+  const auto& v = pushed.back();
+  EXPECT_EQ(v.file, world().wav.string());
+  EXPECT_TRUE(v.playing && v.fullscreen);
+  EXPECT_GT(v.duration_ms, 0);
+  EXPECT_EQ(v.volume, world().engine->volume.load());
+  EXPECT_NEAR(v.meters.peak_l, 0.1414f, 0.01f);
+  // Every third pass pushes once.
+  while (pub.tick() % 3 != 1) pub.run_pass();
+  const auto before = pushed.size();
+  for (int i = 0; i < 9; ++i) pub.run_pass();
+  EXPECT_EQ(pushed.size() - before, 3u);
+  // The pushes took none of the OSC reader's peaks.
+  EXPECT_NEAR(feed.take_meters(status::Reader::osc).peak_l, 0.1414f, 0.01f);
+  EXPECT_EQ(feed.take_meters(status::Reader::osc).peak_l, 0.0f);
+  fullscreen.value.store(false);
 }
 
 }  // namespace

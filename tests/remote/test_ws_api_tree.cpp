@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_meter.hpp"
-#include "player/status.hpp"
+#include "player/live_feed.hpp"
 #include "remote/fake_control.hpp"
 #include "remote/ws_api/tree.hpp"
 #include "remote/ws_api/updates.hpp"
@@ -335,27 +335,28 @@ TEST(WsUpdates, MeterChangesFollowTheRoundedValue) {
             R"({"method":"update","payload":{"audio":{"mixers":{"0":{"faders":{"1":{"meter":{"_input":[-20.1,-160.0]}}}}}}}})");
 }
 
-TEST(WsSnapshot, ThePublisherFillsItFromTheStatusPass) {
-  status::StatusPayload payload;
-  payload.status.file_path = "/music/a.wav";
-  payload.status.time_ms = 1200;
-  payload.status.duration_ms = 5000;
-  payload.status.volume = 70;
-  payload.status.is_playing = true;
-  payload.status.is_muted = true;
-  payload.is_looping = true;
-  audio_meter::MeterPayload meters;
+TEST(WsSnapshot, MapsLiveFeedsView) {
+  status::PlayerView view;
+  view.file = "/music/a.wav";
+  view.position_ms = 1200;
+  view.duration_ms = 5000;
+  view.volume = 70;
+  view.playing = true;
+  view.muted = true;
+  view.loop = true;
+  view.meters.peak_l = 0.5f;
   struct Case {
     double lufs;
     std::optional<double> expected;
   };
   for (auto c : {Case{-70.0, std::nullopt}, Case{-69.9, -69.9}, Case{-120.0, std::nullopt},
                  Case{std::numeric_limits<double>::infinity(), std::nullopt}}) {
-    meters.lufs = c.lufs;
-    EXPECT_EQ(status::snapshot_of(payload, 0.5f, 0.0f, meters, false).lufs, c.expected) << c.lufs;
+    view.meters.lufs = c.lufs;
+    EXPECT_EQ(ws_api::to_snapshot(view).lufs, c.expected) << c.lufs;
   }
-  meters.lufs_integrated = -23.5f;
-  auto s = status::snapshot_of(payload, 0.5f, 0.0f, meters, true);
+  view.meters.lufs_integrated = -23.5f;
+  view.fullscreen = true;
+  auto s = ws_api::to_snapshot(view);
   ASSERT_TRUE(s.peak_l_db);
   EXPECT_NEAR(*s.peak_l_db, -6.0206, 1e-4);
   EXPECT_FALSE(s.peak_r_db);  // a peak of 0 gives none

@@ -1,5 +1,6 @@
 #include "remote/osc/osc_address.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "player/remote_snapshot.hpp"
+#include "remote/ws_api/snapshot.hpp"
 #include "control/player_control.hpp"
 #include "update/machine_info.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "player/remote_snapshot.hpp"
+#include "remote/ws_api/snapshot.hpp"
 #include "remote/ws_api/inner.hpp"
 
 namespace ws_api {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "player/remote_snapshot.hpp"
+#include "remote/ws_api/snapshot.hpp"
 #include "remote/ws_api/inner.hpp"
 #include "remote/ws_api/server.hpp"
 #include "remote/ws_api/settings.hpp"
@@ -35,7 +35,8 @@ class WsApi {
   // Brings the server in line with checked settings; a failure shows in the status.
   WsStatus apply(const WsSettings& settings);
   WsStatus status();
-  // The status publisher's snapshot; never waits on the network.
+  // The status publisher's view of the player (to_snapshot of LiveFeed's view); never waits on
+  // the network.
   void push(const Snapshot& snapshot);
 
   // The running server's shared state, or null (tests look at the client table).

@@ -1,11 +1,9 @@
 #include "streams/monitor/play_stream.hpp"
 
 #include <memory>
-#include <mutex>
 
 #include "commands/shared.hpp"
-#include "media/queue.hpp"
-#include "player/vlc.hpp"
+#include "control/app_control.hpp"
 #include "streams/ip/discovery.hpp"
 #include "streams/monitor/target_for.hpp"
 #include "streams/net.hpp"
@@ -20,12 +18,12 @@ commands::Reply play_stream(commands::Call& call) {
   auto target = target_for(*entry, commands::arg<std::uint16_t>(call, "left"), commands::arg<std::uint16_t>(call, "right"),
                            state->interfaces());
   if (!target) return commands::fail(to_json(target.error()));
-  if (call.app.queue) call.app.queue->clear();
-  if (!call.app.player)
-    return commands::fail(to_json(StreamError{StreamError::Kind::socket, "the player is not available"}));
-  std::lock_guard lock(call.app.player->lock);
-  auto started = call.app.player->play_stream(std::make_shared<const PlayableStream>(std::move(*target)));
-  if (!started) return commands::fail(std::move(started.error()));
+  auto started = control::AppControl(call.app).play_stream(std::make_shared<const PlayableStream>(std::move(*target)));
+  if (!started) {
+    if (!started.error())
+      return commands::fail(to_json(StreamError{StreamError::Kind::socket, "the player is not available"}));
+    return commands::fail(std::move(*started.error()));
+  }
   return commands::ok();
 }
 

@@ -9,7 +9,7 @@ namespace aoip::monitor {
 
 // Answers null, or a stream error object ({"kind": ...}). Nothing changes when the id is not
 // in the store or the stream cannot be played; the queue is ended only after the target was
-// made, and the player lock is taken only after the queue's was released.
+// made (AppControl's play_stream ends it and then starts the stream).
 commands::Reply play_stream(commands::Call& call);
 
 }  // namespace aoip::monitor

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/address.hpp"
-#include "player/vlc.hpp"
+#include "player/stream_session.hpp"
 
 namespace aoip::monitor {
 

@@ -10,7 +10,8 @@
 #include "commands/shared.hpp"
 #include "control/app_control.hpp"
 #include "control/main_window.hpp"
-#include "player/status.hpp"
+#include "control/player_commands.hpp"
+#include "player/live_feed.hpp"
 #include "player/vlc.hpp"
 #include "settings/player_prefs.hpp"
 #include "support/media.hpp"
@@ -170,20 +171,18 @@ TEST_F(AppControlTest, PreferencesAndViewAndMeters) {
   EXPECT_EQ(control.view().volume, 0u);
   control.set_mute(true);
   control.set_loop(true);
-  {
-    std::lock_guard lock(feed.status_mutex);
-    feed.status = {61999, 120000, true, false};
-  }
+  status::PlayerView published;
+  published.position_ms = 61999;
+  published.duration_ms = 120000;
+  published.playing = true;
+  feed.put_status(published);
   osc::PlayerView v = control.view();
   EXPECT_EQ(v, (osc::PlayerView{61999, 120000, 0, true, false, true, true, false}));
   control.set_mute(false);
   control.set_loop(false);
   control.set_volume(80);
 
-  {
-    std::lock_guard lock(feed.meters_mutex);
-    feed.meters = {-23.5f, 0.5f, 0.25f, -20.0f};
-  }
+  feed.put_meters(0.5f, 0.25f, -20.0, -23.5f);
   auto first = control.take_meters();
   auto second = control.take_meters();
   EXPECT_EQ(first.peak_l, 0.5f);
@@ -247,6 +246,126 @@ TEST_F(AppControlTest, SeeksAreClampedAndAStoppedFileComesBackAtZero) {
   control.seek_ms(60000);  // the file is loaded again, started, and sought to 0
   ASSERT_TRUE(wait_for([&] { return state() == vlc::kStatePlaying; }));
   EXPECT_LT(time_ms(), 2000);
+}
+
+// A network stream that plays nothing: what the player asked of its session is recorded.
+struct StreamState {
+  std::atomic<bool> paused = false;
+  std::atomic<int> stops = 0;
+};
+
+struct FakeSession : vlc::StreamSession {
+  std::shared_ptr<StreamState> state;
+  explicit FakeSession(std::shared_ptr<StreamState> s) : state(std::move(s)) {}
+  void set_paused(bool paused) override { state->paused = paused; }
+  bool paused() const override { return state->paused; }
+  std::int64_t elapsed_ms() const override { return 0; }
+  bool failed() const override { return false; }
+  void stop_and_join() override { ++state->stops; }
+};
+
+struct FakeTarget : vlc::StreamTarget {
+  std::string label = "Studio A";
+  std::shared_ptr<StreamState> state = std::make_shared<StreamState>();
+  std::optional<nlohmann::ordered_json> error;  // the start's error, when set
+  const std::string& name() const override { return label; }
+  std::expected<std::unique_ptr<vlc::StreamSession>, nlohmann::ordered_json> start(
+      audio_output::AudioOutputEngine&) const override {
+    if (error) return std::unexpected(*error);
+    return std::make_unique<FakeSession>(state);
+  }
+};
+
+TEST_F(AppControlTest, AStreamStartsInThePlayerAndPausesThroughTheSameOperations) {
+  auto target = std::make_shared<FakeTarget>();
+  ASSERT_TRUE(control.play_stream(target).has_value());
+  {
+    std::lock_guard lock(world().player->lock);
+    EXPECT_EQ(world().player->current_file(), "Studio A");
+    EXPECT_TRUE(world().player->is_live());
+  }
+  control.pause();
+  EXPECT_TRUE(target->state->paused);
+  control.pause();
+  EXPECT_FALSE(target->state->paused);
+  control.seek_ms(1000);  // a stream has no length: nothing seeks
+  control.seek_time(1000);
+  control.seek_position(0.5f);
+  EXPECT_EQ(state(), -1) << "a stream plays without a LibVLC media player";
+  control.stop();
+  EXPECT_EQ(target->state->stops, 1);
+
+  auto failing = std::make_shared<FakeTarget>();
+  failing->error = nlohmann::ordered_json{{"kind", "codec"}, {"codec", "MP3"}};
+  auto refused = control.play_stream(failing);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().has_value());
+  EXPECT_EQ(*refused.error(), *failing->error);
+}
+
+// Without a player every player operation does nothing; play_stream says there is none.
+TEST_F(AppControlTest, WithoutAPlayerNothingHappens) {
+  app.player = nullptr;
+  std::function<void()> operations[] = {
+      [&] { control.play(); },           [&] { control.pause(); },
+      [&] { control.stop(); },           [&] { control.seek_ms(10); },
+      [&] { control.skip_ms(-10); },    [&] { control.step_frame(); },
+      [&] { control.seek_time(10); },   [&] { control.seek_position(0.5f); },
+      [&] { control.set_rate(2.0f); },  [&] { control.set_aspect_ratio("16:9"); },
+      [&] { control.set_audio_track(1); }, [&] { control.set_subtitle_track(1); },
+  };
+  for (auto& op : operations) op();
+  EXPECT_EQ(state(), -1);
+  auto started = control.play_stream(std::make_shared<FakeTarget>());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_FALSE(started.error().has_value());
+  EXPECT_TRUE(events.take().empty());
+}
+
+// The page's player commands decode their arguments and act through the same operations:
+// the same limits, and null answers with or without a player.
+TEST_F(AppControlTest, ThePagesPlayerCommandsActThroughTheSameOperations) {
+  ASSERT_TRUE(world().engine->has_stream()) << "no audio output: is PulseAudio running?";
+  auto call = [&](commands::Reply (*handler)(commands::Call&), json args = json::object()) {
+    commands::Call c{"", args, app, nullptr};
+    EXPECT_EQ(handler(c), commands::ok(nullptr));
+  };
+  call(player_commands::set_volume, {{"vol", 150}});
+  EXPECT_EQ(world().engine->volume.load(), 100u);
+  call(player_commands::set_mute, {{"mute", true}});
+  EXPECT_TRUE(world().engine->muted.load());
+  call(player_commands::set_mute, {{"mute", false}});
+  call(player_commands::set_loop, {{"on", true}});
+  EXPECT_TRUE(world().prefs->looping());
+  call(player_commands::set_loop, {{"on", false}});
+  call(player_commands::set_volume, {{"vol", 80}});
+
+  load(false);
+  call(player_commands::play_media);
+  ASSERT_TRUE(wait_for([&] { return state() == vlc::kStatePlaying && time_ms() > 0; }));
+  call(player_commands::seek_media, {{"timeMs", -100}});
+  EXPECT_TRUE(wait_for([&] { return time_ms() >= 0 && time_ms() < 1000; }));
+  call(player_commands::pause_media);
+  EXPECT_TRUE(wait_for([&] { return state() == vlc::kStatePaused; }));
+  call(player_commands::stop_media);
+  EXPECT_EQ(state(), -1);
+
+  app.player = nullptr;
+  for (auto [handler, args] : std::initializer_list<std::pair<commands::Reply (*)(commands::Call&), json>>{
+           {player_commands::play_media, json::object()},
+           {player_commands::pause_media, json::object()},
+           {player_commands::stop_media, json::object()},
+           {player_commands::step_frame, json::object()},
+           {player_commands::seek_media, {{"timeMs", 5}}},
+           {player_commands::seek_position, {{"pos", 0.5}}},
+           {player_commands::set_playback_rate, {{"rate", 2.0}}},
+           {player_commands::set_aspect_ratio, {{"aspect", "4:3"}}},
+           {player_commands::set_audio_track, {{"id", 1}}},
+           {player_commands::set_subtitle_track, {{"id", 1}}},
+       })
+    call(handler, args);
+  commands::Call status{"get_player_status", json::object(), app, nullptr};
+  EXPECT_EQ(player_commands::get_player_status(status), commands::ok(nullptr));
 }
 
 }  // namespace

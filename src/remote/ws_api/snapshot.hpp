@@ -1,11 +1,15 @@
 #pragma once
-// The player's state as the status publisher hands it to the Control API on every status
-// pass (about every 100 ms). A plain value: the publisher builds one, the Control API keeps
-// copies.
+// The player's state as the Control API keeps it: the status publisher hands LiveFeed's view
+// to the push on every status pass (about every 100 ms), and to_snapshot maps it to this
+// record. A plain value: the Control API keeps copies.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+namespace status {
+struct PlayerView;
+}
 
 namespace ws_api {
 
@@ -26,5 +30,8 @@ struct Snapshot {
 
   bool operator==(const Snapshot&) const = default;
 };
+
+// The view with its linear peaks in dBFS and the loudness limits above.
+Snapshot to_snapshot(const status::PlayerView& view);
 
 }  // namespace ws_api
