@@ -272,3 +272,21 @@ export function traceFadeOver(persistence: number, dtMs: number | null): number 
 
 /** Below this share of its brightness a faded point no longer shows on an 8-bit canvas. */
 export const TRACE_REST = 1 / 512;
+
+/**
+ * After this many events in a row with the same points the trace no longer changes: each
+ * event fades it by at least one display frame's fill, so every older point has faded below
+ * 1/2048 of its brightness (under one step of an 8-bit canvas), and the points are drawn where
+ * they already are. 60 with the default persistence.
+ */
+export function settledRepeats(persistence: number): number {
+  return Math.ceil(Math.log(1 / 2048) / Math.log(1 - traceFade(persistence)));
+}
+
+/** Whether two point lists hold the same values. */
+export function samePoints(a: readonly number[], b: readonly number[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}

@@ -136,6 +136,47 @@ describe('meter column', () => {
     await context.close();
   });
 
+  it('the goniometer keeps drawing the same points until its trace has settled, then leaves it lit as it is', async () => {
+    const { page, context, errors } = await started();
+    await page.locator('.goniometer canvas.frame').waitFor();
+    await page.evaluate(() => {
+      window.__painted = 0;
+      const trace = document.querySelector('.goniometer canvas:not(.frame)');
+      for (const name of ['drawImage', 'clearRect']) {
+        const own = CanvasRenderingContext2D.prototype[name];
+        CanvasRenderingContext2D.prototype[name] = function (...args) {
+          if (this.canvas === trace) window.__painted++;
+          return own.apply(this, args);
+        };
+      }
+    });
+    const painted = () => page.evaluate(() => window.__painted);
+    // The brightest green at the point (L 0.5, R 0.5): straight up from the centre.
+    const pointGreen = () =>
+      page.evaluate(() => {
+        const c = document.querySelector('.goniometer canvas:not(.frame)');
+        const m = c.width;
+        const h = (m / 2 - 4 * (window.devicePixelRatio || 1)) / 2;
+        const d = c.getContext('2d').getImageData(Math.round(m / 2) - 2, Math.round(m / 2 - h) - 2, 5, 5).data;
+        let g = 0;
+        for (let i = 1; i < d.length; i += 4) g = Math.max(g, d[i]);
+        return g;
+      });
+    const mono = { l: 0.5, r: 0.5, corr: 1, lufs: -20, lufsIntegrated: null, sl: [0.5, 0.5], sr: [0.5, 0.5] };
+    // Each event's point lists are new ones with the same values, as the back end sends them.
+    await feed(page, mono, 1000);
+    assert.ok((await painted()) > 20, 'the same points are drawn again while the trace settles');
+    await feed(page, mono, 2000);
+    await page.evaluate(() => (window.__painted = 0));
+    await feed(page, mono, 600);
+    assert.equal(await painted(), 0, 'a settled trace is left as it is');
+    assert.ok((await pointGreen()) > 200, 'the settled points stay lit');
+    await feed(page, { ...mono, sl: [0.5, -0.5], sr: [-0.5, 0.5] }, 200);
+    assert.ok((await painted()) > 0, 'other points are drawn');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('a steady −23 LUFS tone reads −23.0 and fills the loudness bar to its target mark', async () => {
     const { page, context } = await started();
     await page.getByRole('tab', { name: 'LUFS' }).click();
