@@ -1,22 +1,44 @@
 // The platform's floor for a window with live meters: a bare WebKitGTK view of the program's
-// window size (1280 x 820) whose page redraws one canvas of the meter column's size (180 x 700
-// CSS pixels, two bars and a scale) at the meter events' rate (every 33 ms), nothing else.
-// bench/cpu_floor.sh measures it beside the program.
+// window size (1280 x 820), drawn as the program's view is drawn (no accelerated compositing,
+// damage tracking on, canvases drawn in software), whose page redraws one canvas of the meter
+// column's size and place (140 x 740 CSS pixels at the right edge, 51 px from the top; two bars
+// and a scale) at the meter events' rate (every 33 ms), nothing else. bench/cpu_floor.sh
+// measures it beside the program.
 //   bare_view [SECONDS]   runs SECONDS (default 20), then ends
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 namespace {
+
+// The program's own drawing settings for its view (shell::GtkFramework::create_view).
+void draw_as_the_program(WebKitWebView* view) {
+  auto* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  constexpr std::pair<std::string_view, bool> kWanted[] = {
+      {"UseDamagingInformationForCompositing", true},
+      {"CanvasUsesAcceleratedDrawing", false},
+  };
+  auto* list = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(list); ++i) {
+    auto* feature = webkit_feature_list_get(list, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    for (const auto& [name, enabled] : kWanted)
+      if (id == name) webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
+  }
+  webkit_feature_list_unref(list);
+}
 
 constexpr const char* kPage = R"HTML(<!doctype html>
 <html><head><style>
   html, body { margin: 0; height: 100%; background: #151515; overflow: hidden; }
-  canvas { position: absolute; right: 0; top: 60px; width: 180px; height: 700px; }
+  canvas { position: absolute; right: 0; top: 51px; width: 140px; height: 740px; }
 </style></head><body>
-<canvas id="meter" width="180" height="700"></canvas>
+<canvas id="meter" width="140" height="740"></canvas>
 <script>
   const canvas = document.getElementById('meter');
   const ctx = canvas.getContext('2d');
@@ -25,15 +47,15 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     pending = false;
     phase += 0.37;
     const l = 0.6 + 0.3 * Math.sin(phase), r = 0.6 + 0.3 * Math.cos(phase);
-    ctx.clearRect(0, 0, 180, 700);
+    ctx.clearRect(0, 0, 140, 740);
     ctx.fillStyle = '#181818';
-    ctx.fillRect(0, 0, 80, 680);
-    ctx.fillRect(100, 0, 80, 680);
+    ctx.fillRect(0, 0, 60, 720);
+    ctx.fillRect(80, 0, 60, 720);
     ctx.fillStyle = '#22c55e';
-    ctx.fillRect(0, 680 * (1 - l), 80, 680 * l);
-    ctx.fillRect(100, 680 * (1 - r), 80, 680 * r);
+    ctx.fillRect(0, 720 * (1 - l), 60, 720 * l);
+    ctx.fillRect(80, 720 * (1 - r), 60, 720 * r);
     ctx.fillStyle = '#888';
-    for (let y = 0; y < 680; y += 34) ctx.fillRect(82, y, 16, 1);
+    for (let y = 0; y < 720; y += 36) ctx.fillRect(62, y, 16, 1);
   };
   setInterval(() => { if (!pending) { pending = true; requestAnimationFrame(draw); } }, 33);
 </script></body></html>)HTML";
@@ -46,6 +68,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   GtkWidget* view = webkit_web_view_new();
+  draw_as_the_program(WEBKIT_WEB_VIEW(view));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

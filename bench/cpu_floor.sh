@@ -6,14 +6,16 @@
 # start-up), CPU seconds a second of its own processes (for the program: the main, web and
 # network processes) and of the X server. A report, not a test: run it by hand.
 #   bench/cpu_floor.sh [BUILD_DIR] [ROUNDS]
-# PLAYER_BIN overrides the program (default BUILD_DIR/sorvanta-player).
+# PLAYER_BIN overrides the program (default BUILD_DIR/sorvanta-player); COMPARE_BIN adds
+# another build of it (an earlier one, say) to the same rounds, so the two are compared
+# under the same load.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 rounds=${2:-3}
 player_bin=${PLAYER_BIN:-$build/sorvanta-player}
 bare_bin=$build/bench/bare_view
-settle=6
+settle=8
 measure=15
 
 . "$top/scripts/lib/services.sh"
@@ -48,40 +50,65 @@ sum_ticks() {
 }
 hz=$(getconf CLK_TCK)
 
-# Measures the running process tree $1: "<own CPU-s/s> <X server CPU-s/s>".
+# Measures the running process tree $1 over the steady stretch:
+# "<main> <web> <rest> <X server>" in CPU-s/s (web: the WebKit web processes below it; rest:
+# every other process below it, the network process among them).
 measure_tree() {
   sleep "$settle"
-  local pids
+  local pids p web=() rest=()
   mapfile -t pids < <(tree "$1")
-  local own0 x0 own1 x1
-  own0=$(sum_ticks "${pids[@]}")
-  x0=$(ticks "$xvfb")
+  for p in "${pids[@]:1}"; do
+    if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = WebKitWebProces ]; then web+=("$p"); else rest+=("$p"); fi
+  done
+  local m0 w0 r0 x0 m1 w1 r1 x1
+  m0=$(ticks "$1"); w0=$(sum_ticks "${web[@]}"); r0=$(sum_ticks "${rest[@]}"); x0=$(ticks "$xvfb")
   sleep "$measure"
-  own1=$(sum_ticks "${pids[@]}")
-  x1=$(ticks "$xvfb")
-  awk -v a="$((own1 - own0))" -v b="$((x1 - x0))" -v hz="$hz" -v s="$measure" \
-    'BEGIN { printf "%.3f %.3f\n", a / hz / s, b / hz / s }'
+  m1=$(ticks "$1"); w1=$(sum_ticks "${web[@]}"); r1=$(sum_ticks "${rest[@]}"); x1=$(ticks "$xvfb")
+  awk -v m="$((m1 - m0))" -v w="$((w1 - w0))" -v r="$((r1 - r0))" -v x="$((x1 - x0))" -v hz="$hz" -v s="$measure" \
+    'BEGIN { printf "%.3f %.3f %.3f %.3f\n", m / hz / s, w / hz / s, r / hz / s, x / hz / s }'
 }
 
-printf '%6s %14s %14s %14s %14s %8s %8s\n' round program_cpu program_X bare_cpu bare_X load ratio
-for ((r = 1; r <= rounds; r++)); do
+# Runs one contender (a command) and prints its line of the table.
+run_one() {
+  local name=$1 round=$2
+  shift 2
   mkdir -p "$work/home"
-  env HOME="$work/home" "$player_bin" "$wav" >/dev/null 2>&1 &
+  env HOME="$work/home" "$@" >/dev/null 2>&1 &
   running=$!
-  read -r p_own p_x < <(measure_tree "$running")
+  local main web rest x
+  read -r main web rest x < <(measure_tree "$running")
   kill "$running"
   wait "$running" 2>/dev/null || true
   running=""
   rm -rf "$work/home"
+  awk -v n="$name" -v r="$round" -v m="$main" -v w="$web" -v o="$rest" -v x="$x" \
+    -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+    'BEGIN { printf "%5d %-8s %7.3f %7.3f %7.3f %7.3f %7.3f %6s\n", r, n, m, w, o, x, m + w + o + x, load }' \
+    | tee -a "$work/table"
+}
 
-  "$bare_bin" $((settle + measure + 5)) >/dev/null 2>&1 &
-  running=$!
-  read -r b_own b_x < <(measure_tree "$running")
-  kill "$running"
-  wait "$running" 2>/dev/null || true
-  running=""
+# The contenders, in turns whose order rotates from round to round: the program, the earlier
+# build (COMPARE_BIN, when given) and the bare view.
+names=(program)
+commands=("$player_bin $wav")
+if [ -n "${COMPARE_BIN:-}" ]; then
+  names+=(compare)
+  commands+=("$COMPARE_BIN $wav")
+fi
+names+=(bare)
+commands+=("$bare_bin $((settle + measure + 5))")
 
-  awk -v r="$r" -v po="$p_own" -v px="$p_x" -v bo="$b_own" -v bx="$b_x" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
-    'BEGIN { printf "%6d %14.3f %14.3f %14.3f %14.3f %8s %8.2f\n", r, po, px, bo, bx, load, ((bo + bx) > 0 ? (po + px) / (bo + bx) : 0) }'
+printf '%5s %-8s %7s %7s %7s %7s %7s %6s\n' round who main web rest X total load
+for ((r = 1; r <= rounds; r++)); do
+  for ((k = 0; k < ${#names[@]}; k++)); do
+    i=$(( (k + r - 1) % ${#names[@]} ))
+    # shellcheck disable=SC2086
+    run_one "${names[$i]}" "$r" ${commands[$i]}
+  done
 done
-echo "CPU-s per second of wall time; ratio = (program + X server) / (bare view + X server)"
+echo
+echo "CPU-s per second of wall time (main: the started process; web: its WebKit web processes;"
+echo "rest: its other processes; X: the X server). Per round, total / the bare view's total:"
+awk '{ t[$1 " " $2] = $7; if ($2 == "bare") b[$1] = $7; seen[$2] = 1 }
+     END { for (k in t) { split(k, p, " "); if (p[2] != "bare" && b[p[1]] > 0) printf "%5d %-8s %6.2f\n", p[1], p[2], t[k] / b[p[1]] } }' \
+  "$work/table" | sort -k2,2 -k1,1n

@@ -29,6 +29,10 @@
 //   PAGE_DRIVER=probe   prints "page <json>" every 250 ms with what the page shows of the
 //       playing file (its name, the time, the lit part of the level meter) and how often the page was
 //       loaded again; "page-error <text>" while the page cannot answer.
+//   PAGE_DRIVER=script PAGE_DRIVER_SCRIPT=js   once the page is up with its file playing, runs
+//       the body js in the page (an async function's body; its answer is made JSON) and prints
+//       "script <json>", or "script-error <text>"; then leaves the program to play on, for the
+//       benchmarks that measure the window with one part of the page changed or looked at.
 //
 // The remaining arguments are the program's own (a file to play).
 
@@ -466,6 +470,14 @@ void start_events() {
   }, new std::chrono::steady_clock::time_point(*began));
 }
 
+void run_script() {
+  const char* body = std::getenv("PAGE_DRIVER_SCRIPT");
+  run_in_page(body ? body : "return null;", [](json result, std::string error) {
+    if (!error.empty()) return say("script-error " + error);
+    say("script " + result.dump());
+  });
+}
+
 void next_round();
 
 void finish() {
@@ -505,6 +517,7 @@ gboolean tick(gpointer) {
       say("start " + memory().dump());
       if (driver.mode == "events") start_events();
       else if (driver.mode == "lists") start_lists();
+      else if (driver.mode == "script") run_script();
       else next_round();
     }
   });

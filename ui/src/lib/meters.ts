@@ -50,12 +50,21 @@ export function frameDt(now: number, previous: number | null): number {
 
 /** One frame of ballistics: instant rise, timed fall, peak hold that falls after 1.5 s. */
 export function stepChannel(ch: ChannelBallistics, peak: number, dt: number, now: number): ChannelBallistics {
+  const next = { ...ch };
+  advanceChannel(next, peak, dt, now);
+  return next;
+}
+
+/** `stepChannel` on the channel itself, for the meters' frames, which allocate nothing. */
+export function advanceChannel(ch: ChannelBallistics, peak: number, dt: number, now: number): void {
   const l = peakDb(peak, PPM_FLOOR_DB);
-  const level = l > ch.level ? l : Math.max(l, ch.level - PPM_FALL_DB_PER_S * dt);
-  if (l >= ch.hold) return { level, hold: l, holdAt: now };
-  let hold = ch.hold;
-  if (now - ch.holdAt > HOLD_MS) hold = Math.max(level, hold - HOLD_FALL_DB_PER_S * dt);
-  return { level, hold, holdAt: ch.holdAt };
+  ch.level = l > ch.level ? l : Math.max(l, ch.level - PPM_FALL_DB_PER_S * dt);
+  if (l >= ch.hold) {
+    ch.hold = l;
+    ch.holdAt = now;
+  } else if (now - ch.holdAt > HOLD_MS) {
+    ch.hold = Math.max(ch.level, ch.hold - HOLD_FALL_DB_PER_S * dt);
+  }
 }
 
 /**
@@ -90,13 +99,13 @@ export class PeakBallistics {
   step(l: number, r: number, now: number): boolean {
     if (this.#resting && this.#previous !== null) {
       this.#previous = now - FRAME_MS;
-      this.left = stepChannel(this.left, this.#drawnL, 0, this.#previous);
-      this.right = stepChannel(this.right, this.#drawnR, 0, this.#previous);
+      advanceChannel(this.left, this.#drawnL, 0, this.#previous);
+      advanceChannel(this.right, this.#drawnR, 0, this.#previous);
     }
     const dt = frameDt(now, this.#previous);
     this.#previous = now;
-    this.left = stepChannel(this.left, l, dt, now);
-    this.right = stepChannel(this.right, r, dt, now);
+    advanceChannel(this.left, l, dt, now);
+    advanceChannel(this.right, r, dt, now);
     this.#drawnL = l;
     this.#drawnR = r;
     const moving = channelMoving(this.left, l) || channelMoving(this.right, r);
@@ -109,6 +118,28 @@ export class PeakBallistics {
 export function ppmY(v: number, b: number): number {
   return b - ((clamp(v, PPM_BOTTOM_DB, PPM_TOP_DB) - PPM_BOTTOM_DB) / PPM_RANGE_DB) * b;
 }
+
+/**
+ * What a bar's picture depends on, as one number per part: with the same numbers the bar
+ * paints the same pixels, so a frame whose numbers did not change paints nothing. Positions
+ * count in 1/256 of a device pixel (finer than an 8-bit edge shows), with the zone of the
+ * level or hold; the ladder counts lit segments. The hold is −1 while it shows no mark.
+ */
+export function ppmBarKeys(style: string, d: number, p: number, b: number, r: number, out: Float64Array): void {
+  if (style === 'ladder') {
+    out[0] = ppmSegmentIndex(d);
+    out[1] = 0;
+    out[2] = p > PPM_BOTTOM_DB ? ppmSegmentIndex(p) : -1;
+    out[3] = 0;
+    return;
+  }
+  out[0] = Math.round(ppmY(d, b) * r * 256);
+  out[1] = zoneIndex(d);
+  out[2] = p > PPM_BOTTOM_DB ? Math.round(ppmY(p, b) * r * 256) : -1;
+  out[3] = p > PPM_BOTTOM_DB ? zoneIndex(p) : 0;
+}
+
+const zoneIndex = (v: number): number => (v > -3 ? 2 : v > -18 ? 1 : 0);
 
 export function ppmZone(v: number): string {
   if (v > -3) return ZONE_HOT;
@@ -222,8 +253,10 @@ export function goniometerSize(w: number, h: number): number {
 
 /** A point's position on the trace of pixel size m: mono vertical, antiphase horizontal. */
 export function goniometerPoint(l: number, r: number, m: number, half: number): [number, number] {
-  return [m / 2 + (r - l) * half, m / 2 - (l + r) * half];
+  return [goniometerX(l, r, m, half), goniometerY(l, r, m, half)];
 }
+export const goniometerX = (l: number, r: number, m: number, half: number): number => m / 2 + (r - l) * half;
+export const goniometerY = (l: number, r: number, m: number, half: number): number => m / 2 - (l + r) * half;
 
 export const traceFade = (persistence: number): number => Math.max(0.03, 1 - persistence);
 
@@ -239,3 +272,21 @@ export function traceFadeOver(persistence: number, dtMs: number | null): number 
 
 /** Below this share of its brightness a faded point no longer shows on an 8-bit canvas. */
 export const TRACE_REST = 1 / 512;
+
+/**
+ * After this many events in a row with the same points the trace no longer changes: each
+ * event fades it by at least one display frame's fill, so every older point has faded below
+ * 1/2048 of its brightness (under one step of an 8-bit canvas), and the points are drawn where
+ * they already are. 60 with the default persistence.
+ */
+export function settledRepeats(persistence: number): number {
+  return Math.ceil(Math.log(1 / 2048) / Math.log(1 - traceFade(persistence)));
+}
+
+/** Whether two point lists hold the same values. */
+export function samePoints(a: readonly number[], b: readonly number[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}

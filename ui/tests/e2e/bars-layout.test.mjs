@@ -247,7 +247,7 @@ describe('meter column in every language', () => {
             answers: { load_settings: { value: { meterMode } } },
           });
           if (meterMode === 'lufs') await page.getByTestId('lufs-elapsed').waitFor();
-          else await page.locator('.levelmeter-panel .ppm canvas').waitFor();
+          else await page.locator('.levelmeter-panel .ppm canvas[aria-label]').waitFor();
           const { width: column, inner, texts } = await columnTexts(page);
           if (meterMode === 'lufs') {
             const words = texts.map((t) => t.text);

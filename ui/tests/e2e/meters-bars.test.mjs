@@ -16,20 +16,27 @@ const levels = (peak, lufs, integrated = null) => ({
   l: peak, r: peak, corr: 1, lufs, lufsIntegrated: integrated, sl: [0.5, -0.2], sr: [0.5, 0.2],
 });
 
-/** Sends meter events at 30 per second for `ms`. */
-async function feed(page, payload, ms) {
+/**
+ * Sends meter events at 30 per second for `ms`; with `jitter` the peaks and the correlation
+ * of each event differ from the payload's by up to 7 × jitter of their value, as a steady
+ * tone's do.
+ */
+async function feed(page, payload, ms, jitter = 0) {
   await page.evaluate(
-    ([p, duration]) =>
+    ([p, duration, j]) =>
       new Promise((done) => {
         const end = performance.now() + duration;
+        let k = 0;
         const tick = () => {
-          window.__mock.emit('levelmeter:levels', p);
+          k++;
+          const q = j ? { ...p, l: p.l * (1 - j * (k % 7)), r: p.r * (1 - j * (k % 5)), corr: p.corr - j * (k % 3) } : p;
+          window.__mock.emit('levelmeter:levels', q);
           if (performance.now() < end) setTimeout(tick, 33);
           else done();
         };
         tick();
       }),
-    [payload, ms],
+    [payload, ms, jitter],
   );
 }
 
@@ -79,6 +86,93 @@ describe('meter column', () => {
     // Reported, not asserted: a time limit here would fail on a busy machine for no fault.
     console.log(`# page work per levelmeter:levels event: ${perEvent.toFixed(2)} ms`);
     assert.ok(Number.isFinite(perEvent) && perEvent > 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('a steady level paints the bars once, a new one paints them again; the scale above them follows light and dark', async () => {
+    const { page, context, errors } = await started();
+    await page.locator('.ppm canvas.scale').waitFor();
+    // Counts what is painted on the bars' canvas from now on.
+    await page.evaluate(() => {
+      window.__painted = 0;
+      const bars = document.querySelector('.levelmeter-panel canvas[aria-label$="L/R"]');
+      for (const name of ['fillRect', 'clearRect', 'fill']) {
+        const own = CanvasRenderingContext2D.prototype[name];
+        CanvasRenderingContext2D.prototype[name] = function (...args) {
+          if (this.canvas === bars) window.__painted++;
+          return own.apply(this, args);
+        };
+      }
+    });
+    const height = await page.evaluate(() => document.querySelector('.levelmeter-panel canvas[aria-label$="L/R"]').clientHeight);
+    const bar = height - 32;
+    const y = (db) => bar - ((db + 60) / 70) * bar;
+    await feed(page, levels(10 ** (-10 / 20), -12), 300);
+    assert.ok((await page.evaluate(() => window.__painted)) > 0, 'the first level paints the bars');
+    await page.evaluate(() => (window.__painted = 0));
+    await feed(page, levels(10 ** (-10 / 20), -12), 500, 1e-7);
+    assert.equal(await page.evaluate(() => window.__painted), 0, 'the same level again paints nothing');
+    assert.deepEqual(await ppmPixel(page, 5, y(-14)), [0xea, 0xb3, 0x08]);
+    await feed(page, levels(1, -1), 200);
+    assert.ok((await page.evaluate(() => window.__painted)) > 0, 'a new level paints the bars');
+    assert.deepEqual(await ppmPixel(page, 5, y(-1)), [0xef, 0x44, 0x44]);
+
+    // The 0 dB line across the scale's gap, in the mode's line colour: white in dark, black in light.
+    const gapLine = () =>
+      page.evaluate(([row]) => {
+        const scale = document.querySelector('.ppm canvas.scale');
+        const r = window.devicePixelRatio || 1;
+        const x = Math.round((scale.clientWidth / 2) * r);
+        const rows = [-1, 0, 1].map((k) => [...scale.getContext('2d').getImageData(x, Math.floor(row * r) + k, 1, 1).data]);
+        return rows.sort((a, b) => b[3] - a[3])[0];
+      }, [y(0)]);
+    const dark = await gapLine();
+    assert.ok(dark[3] > 0 && dark[0] === 255, JSON.stringify(dark));
+    await page.locator('button[aria-label="Toggle dark/light mode"]').click();
+    await waitFor(async () => (await gapLine())[0] === 0);
+    assert.ok((await gapLine())[3] > 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('the goniometer keeps drawing the same points until its trace has settled, then leaves it lit as it is', async () => {
+    const { page, context, errors } = await started();
+    await page.locator('.goniometer canvas.frame').waitFor();
+    await page.evaluate(() => {
+      window.__painted = 0;
+      const trace = document.querySelector('.goniometer canvas:not(.frame)');
+      for (const name of ['drawImage', 'clearRect']) {
+        const own = CanvasRenderingContext2D.prototype[name];
+        CanvasRenderingContext2D.prototype[name] = function (...args) {
+          if (this.canvas === trace) window.__painted++;
+          return own.apply(this, args);
+        };
+      }
+    });
+    const painted = () => page.evaluate(() => window.__painted);
+    // The brightest green at the point (L 0.5, R 0.5): straight up from the centre.
+    const pointGreen = () =>
+      page.evaluate(() => {
+        const c = document.querySelector('.goniometer canvas:not(.frame)');
+        const m = c.width;
+        const h = (m / 2 - 4 * (window.devicePixelRatio || 1)) / 2;
+        const d = c.getContext('2d').getImageData(Math.round(m / 2) - 2, Math.round(m / 2 - h) - 2, 5, 5).data;
+        let g = 0;
+        for (let i = 1; i < d.length; i += 4) g = Math.max(g, d[i]);
+        return g;
+      });
+    const mono = { l: 0.5, r: 0.5, corr: 1, lufs: -20, lufsIntegrated: null, sl: [0.5, 0.5], sr: [0.5, 0.5] };
+    // Each event's point lists are new ones with the same values, as the back end sends them.
+    await feed(page, mono, 1000);
+    assert.ok((await painted()) > 20, 'the same points are drawn again while the trace settles');
+    await feed(page, mono, 2000);
+    await page.evaluate(() => (window.__painted = 0));
+    await feed(page, mono, 600);
+    assert.equal(await painted(), 0, 'a settled trace is left as it is');
+    assert.ok((await pointGreen()) > 200, 'the settled points stay lit');
+    await feed(page, { ...mono, sl: [0.5, -0.5], sr: [-0.5, 0.5] }, 200);
+    assert.ok((await painted()) > 0, 'other points are drawn');
     assert.deepEqual(errors, []);
     await context.close();
   });

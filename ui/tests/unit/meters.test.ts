@@ -15,6 +15,7 @@ import {
   lufsLitCount,
   lufsZone,
   peakDb,
+  ppmBarKeys,
   ppmCanvasHeight,
   ppmSegmentIndex,
   ppmSegmentLit,
@@ -118,6 +119,35 @@ describe('peak meter scale', () => {
     expect(segmentGap(2)).toBe(1);
     expect(segmentGap(1.5)).toBeCloseTo(2 / 1.5, 9);
     expect(segmentGap(0.5)).toBe(2);
+  });
+
+  // A bar is repainted only when its keys change: every change that moves a pixel or a colour
+  // must change them, and a change finer than a pixel's shade must not.
+  const barKeys = (style: string, d: number, p: number, r = 1) => {
+    const out = new Float64Array(4);
+    ppmBarKeys(style, d, p, 560, r, out);
+    return [...out];
+  };
+  it.each([
+    ['continuous', -20, -20, -20.00001, -20, false, 'a level that moves less than 1/256 px'],
+    ['continuous', -20, -20, -20.1, -20, true, 'a level that moves the bar’s top'],
+    ['continuous', -18.000001, -10, -17.999999, -10, true, 'a level that crosses into the yellow zone'],
+    ['continuous', -3.000001, -3.000001, -2.999999, -3.000001, true, 'a level that crosses into the red zone'],
+    ['continuous', -30, -59.9, -30, -60, true, 'a hold that drops to the bottom, where its mark goes'],
+    ['continuous', -80, -125, -100, -125, false, 'levels below the scale’s bottom'],
+    ['continuous', 12, 12, 20, 20, false, 'levels above its top'],
+    ['fullbar', -20, -10, -20, -10.5, true, 'a falling hold mark'],
+    ['ladder', -30, -6, -30.2, -6.2, false, 'levels inside the same lit segments'],
+    ['ladder', -30, -6, -30, -9, true, 'a hold that lights another segment'],
+  ])('%s: %s dB / hold %s → %s / %s repaints: %s (%s)', (style, d0, p0, d1, p1, repaints) => {
+    const same = barKeys(style, d0, p0).every((k, i) => k === barKeys(style, d1, p1)[i]);
+    expect(same).toBe(!repaints);
+  });
+
+  it('counts a bar’s keys in device pixels, so a denser screen repaints for a smaller move', () => {
+    // 0.001 dB is 0.008 CSS px on a 560 px bar: 0.2/256 device px at ratio 0.1, 4/256 at 2.
+    expect(barKeys('continuous', -20.001, -20, 0.1)).toEqual(barKeys('continuous', -20, -20, 0.1));
+    expect(barKeys('continuous', -20.001, -20, 2)).not.toEqual(barKeys('continuous', -20, -20, 2));
   });
 
   it('takes the laid-out canvas height, or before layout the given height and the strip', () => {
