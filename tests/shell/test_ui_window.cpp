@@ -1457,20 +1457,26 @@ TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedOscdump) {
   ASSERT_TRUE(dumped("/time/str")) << "oscdump got no state: " << test_support::read_file(dump_log);
   ASSERT_FALSE(dumped("/paused i 1"));
 
-  // A click on the picture pauses, as the page's own click handler does.
+  // A click on the picture pauses, as the page's own click handler does. The file began
+  // before the window, so the page may still be starting (its splash up, the player's state
+  // not yet read) when the tone already plays: a click it did not take is made again.
   const Geometry g = window_geometry(xid);
   ASSERT_GT(g.width, 0);
-  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(g.x + g.width / 3) + " " +
-                         std::to_string(g.y + g.height / 2) + " click 1")
-                            .c_str()),
-            0);
-  const auto pressed = std::chrono::steady_clock::now();
-  while (!dumped("/paused i 1") && std::chrono::steady_clock::now() < pressed + 5s) std::this_thread::sleep_for(5ms);
+  const std::string click = "xdotool mousemove " + std::to_string(g.x + g.width / 3) + " " +
+                            std::to_string(g.y + g.height / 2) + " click 1";
+  auto pressed = std::chrono::steady_clock::now();
+  int clicks = 0;
+  for (const auto until = pressed + 30s; !dumped("/paused i 1") && std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    ++clicks;
+    pressed = std::chrono::steady_clock::now();
+    while (!dumped("/paused i 1") && std::chrono::steady_clock::now() < pressed + 2s) std::this_thread::sleep_for(5ms);
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
   EXPECT_TRUE(dumped("/paused i 1")) << test_support::read_file(dump_log);
-  std::cout << "pause to oscdump: " << took.count() << " ms\n";
+  std::cout << "pause to oscdump: " << took.count() << " ms after click " << clicks << "\n";
   // The page, the status period (about 100 ms) and one feedback tick (50 ms); generous for a
-  // loaded machine.
+  // loaded machine, and below the two seconds after which the click is made again.
   EXPECT_LT(took.count(), 1500);
   ::close(fd);
   test_support::end_program(dump);
