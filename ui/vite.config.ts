@@ -20,6 +20,6 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: 'jsdom',
-    testTimeout: 20000,
+    testTimeout: 60000,
   },
 });

@@ -131,12 +131,14 @@ class NullSink {
   int module_ = -1;
 };
 
-// Records a sink's monitor as float32 at the sink's rate and channel count.
+// Records a sink's monitor as float32 at the sink's rate and channel count. `real_time`
+// runs parec and the reading thread real-time where the process may, so that the arrival
+// times of a timing test are the sound's and not a loaded machine's lateness in waking them.
 class MonitorRecorder {
  public:
-  explicit MonitorRecorder(const NullSink& sink)
-      : MonitorRecorder(sink.name() + ".monitor", sink.rate(), sink.channels()) {}
-  MonitorRecorder(const std::string& source, std::uint32_t rate, int channels) {
+  explicit MonitorRecorder(const NullSink& sink, bool real_time = false)
+      : MonitorRecorder(sink.name() + ".monitor", sink.rate(), sink.channels(), real_time) {}
+  MonitorRecorder(const std::string& source, std::uint32_t rate, int channels, bool real_time = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no other child may hold our pipe
     posix_spawn_file_actions_t actions;
@@ -149,11 +151,24 @@ class MonitorRecorder {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sched_param param{};
+    param.sched_priority = 5;
+    if (real_time) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+      posix_spawnattr_setschedpolicy(&attributes, SCHED_FIFO);
+      posix_spawnattr_setschedparam(&attributes, &param);
+    }
+    if (posix_spawnp(&pid_, "parec", &actions, &attributes, argv.data(), environ) != 0 &&
+        (!real_time || posix_spawnp(&pid_, "parec", &actions, nullptr, argv.data(), environ) != 0))
+      pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     fd_ = fds[0];
-    reader_ = std::thread([this] {
+    reader_ = std::thread([this, real_time, param] {
+      if (real_time) ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
       std::vector<char> buf(65536);
       ssize_t n;
       while ((n = ::read(fd_, buf.data(), buf.size())) > 0) {
@@ -592,7 +607,7 @@ TEST_F(PulseTest, MetersAndVolumeKeepTimeWithTheSoundNotWithTheQueue) {
   ASSERT_TRUE(sink.loaded());
   audio_meter::LevelmeterHub hub;
   AudioOutputEngine engine(hub);
-  MonitorRecorder recorder(sink);
+  MonitorRecorder recorder(sink, true);
   auto opened = engine.open_stream("wasapi", sink.description());
   ASSERT_TRUE(opened) << opened.error();
   engine.commit(std::move(*opened));

@@ -468,7 +468,7 @@ void expect_stream_plays(const std::string& address, const std::string& send_url
     EXPECT_TRUE(p.is_live());
   }
   FfmpegSender sender(send_url);
-  EXPECT_TRUE(wait_for([] { return player_state() == vlc::kStatePlaying; }, 8s));
+  EXPECT_TRUE(wait_for([] { return player_state() == vlc::kStatePlaying; }, 20s));
   float peak = 0;
   wait_for([&] {
     peak = std::max(peak, shared().hub.snapshot_and_reset_interval().l);

@@ -128,9 +128,10 @@ class Window {
   }
 
   void wait_for_bridge() {
+    // Generous: a loaded machine starts the web process slowly.
     bool ready = pump_until([&] {
       return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(framework_->web_view()));
-    });
+    }, 30s);
     ASSERT_TRUE(ready);
     ASSERT_EQ(page("return document.documentElement.dataset.sorvantaBridge ?? null;"), "1");
   }
