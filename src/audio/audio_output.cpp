@@ -140,7 +140,7 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
     // one, so the ring must hold that much first, or the programme would be cut by silence
     // right after its start; LibVLC hands over its first blocks together, so the wait is
     // short, and a source that trickles in plays behind the silence as before.
-    if (std::int64_t until = engine_->start_hold_until_.load(std::memory_order_relaxed);
+    if (std::int64_t until = engine_->start_hold_until_.load(std::memory_order_acquire);
         until != 0 && timing.replace_queue) {
       const std::int64_t at = std::chrono::steady_clock::now().time_since_epoch().count();
       // What the device will ask for once its queue is gone: a whole queue, as deep as the
@@ -502,7 +502,7 @@ void AudioOutputEngine::push_samples_live(std::span<const float> samples, std::s
 
 void AudioOutputEngine::begin_programme() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  start_hold_until_.store((now + kStartHold).count(), std::memory_order_relaxed);
+  start_hold_until_.store((now + kStartHold).count(), std::memory_order_release);
 }
 
 void AudioOutputEngine::clear_buffer() {
