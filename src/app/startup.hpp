@@ -80,7 +80,7 @@ using media_location::scan_arguments;
 // What start-up hands to the framework besides the shared objects.
 struct Hooks {
   // Main thread, once this start holds the single-instance guard (or runs without it),
-  // before the window and the web view are made.
+  // before GTK is set up and the window and the web view are made.
   std::function<void()> claimed;
   std::function<void()> setup;            // main thread, before the first command
   std::function<void()> close_requested;  // main thread, the main window's close request

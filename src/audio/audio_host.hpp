@@ -68,6 +68,11 @@ struct RenderTiming {
   // How often the stream dropped its queue (flush) or woke from sleep since it started: the
   // device's timeline then starts afresh from the next latency reading.
   std::uint64_t restarts = 0;
+  // Set by a host that can drop what it has queued and play this buffer at once instead
+  // (everything it holds is silence the device has not played yet). The data callback sets
+  // the flag it points to when it wants that; the buffer is then heard right away and the
+  // callback starts its clock afresh from it. Null when the host cannot.
+  bool* replace_queue = nullptr;
 };
 
 // data: the device buffer, `samples` interleaved samples of the stream's format. Answers

@@ -122,14 +122,47 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
     return true;
   }
   bool had_sound = false;
+  bool replaced = false;  // this buffer is heard at once, in place of the device's queue
+  bool holding = false;   // a programme's start waits in the ring for the rest of its first queue
   const std::size_t consumed_before = consumed_.size();
+  const std::int64_t length = static_cast<std::int64_t>(frames) * 1'000'000'000 / rate_;
   {
     // Only another render thread holds this, for one buffer (two streams overlap for a
     // moment after a device switch); writers never do.
     std::lock_guard reader(engine_->reader_mutex_);
     auto& ring = engine_->ring_;
     const auto window = ring.begin_read();
+    std::size_t available = window.available;
     std::size_t taken = 0;
+    // A programme starts (AudioOutputEngine::begin_programme) while the device holds nothing
+    // but silence: rather than behind that silence, its first buffer is heard at once, in
+    // place of the device's queue. Once that queue is dropped the device asks for a whole
+    // one, so the ring must hold that much first, or the programme would be cut by silence
+    // right after its start; LibVLC hands over its first blocks together, so the wait is
+    // short, and a source that trickles in plays behind the silence as before.
+    if (std::int64_t until = engine_->start_hold_until_.load(std::memory_order_acquire);
+        until != 0 && timing.replace_queue) {
+      const std::int64_t at = std::chrono::steady_clock::now().time_since_epoch().count();
+      // What the device will ask for once its queue is gone: a whole queue, as deep as the
+      // latest buffers told it (kept while the stream slept).
+      const std::int64_t queue = std::max({free_at_ - at, engine_->device_queue_ns_.load(std::memory_order_relaxed),
+                                           std::int64_t{0}}) +
+                                 length + kStartMargin.count();
+      const auto need = 2 * static_cast<std::size_t>(queue * kProgrammeRate / 1'000'000'000 + 1);
+      if (at < sound_until_) {
+        // The device still plays sound of its own: a programme goes on, nothing to drop.
+        engine_->start_hold_until_.compare_exchange_strong(until, 0);
+      } else if (available >= need) {
+        *timing.replace_queue = true;
+        replaced = true;
+        engine_->start_hold_until_.compare_exchange_strong(until, 0);
+      } else if (at < until) {
+        holding = true;
+        available = 0;
+      } else {
+        engine_->start_hold_until_.compare_exchange_strong(until, 0);
+      }
+    }
     const float gain =
         !apply_gain_ ? 1.0f
         : engine_->muted.load(std::memory_order_relaxed)
@@ -141,7 +174,7 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
     const bool has_right = 2 * std::size_t{pair_} < ch - 1;
     const std::size_t ri = std::min<std::size_t>(ch - 1, 2 * std::size_t{pair_} + 1);
 
-    auto pop = [&]() -> float { return taken < window.available ? ring.at(window.start + taken++) : 0.0f; };
+    auto pop = [&]() -> float { return taken < available ? ring.at(window.start + taken++) : 0.0f; };
     auto take = [&](float& l, float& r) {
       l = pop();
       r = pop();
@@ -184,19 +217,31 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
   // runs on from the previous buffer and follows the readings only slowly (drift), except
   // after the server ran dry or at the start, when the reading is taken as it is.
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  const std::int64_t length = static_cast<std::int64_t>(frames) * 1'000'000'000 / rate_;
   // A flushed or woken stream starts a new timeline: until its first reading the device
   // is taken to hold just this buffer.
   if (timing.underflows > underflows_seen_) fresh_clock_ = true;
   if (timing.restarts > restarts_seen_) {
     fresh_clock_ = true;
+    own_clock_ = false;
     free_at_ = now;
+    sound_until_ = 0;
     measure_heard(std::numeric_limits<std::int64_t>::max());  // never to be heard
   }
   restarts_seen_ = timing.restarts;
-  if (timing.delay.count() < 0) {
+  // A buffer heard in place of the device's queue starts a timeline of our own: what the
+  // device held (silence) is never heard, this buffer is heard now, and the buffers after it
+  // follow it until the device tells its latency again.
+  if (replaced) {
+    fresh_clock_ = true;
+    own_clock_ = true;
+    free_at_ = now;
+    measure_heard(std::numeric_limits<std::int64_t>::max());
+  }
+  const bool unknown = timing.delay.count() < 0 || replaced;
+  if (unknown) {
     free_at_ = std::max(free_at_, now) + length;
   } else {
+    own_clock_ = false;
     const std::int64_t measured = now + timing.delay.count() + length;
     const std::int64_t predicted = free_at_ + length;
     if (fresh_clock_ || free_at_ < now) free_at_ = measured;
@@ -205,7 +250,7 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
   }
   engine_->device_free_ns_.store(free_at_, std::memory_order_relaxed);
   engine_->last_render_ns_.store(now, std::memory_order_relaxed);
-  if (timing.delay.count() >= 0) {
+  if (!unknown) {
     // How deep the device's queue is once this buffer is in it, smoothed over a few buffers.
     const std::int64_t depth = free_at_ - now;
     const std::int64_t old = engine_->device_queue_ns_.load(std::memory_order_relaxed);
@@ -220,10 +265,13 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
 
   // The meters get exactly the frames taken, in order, as the device plays them: this
   // buffer's frames are heard from when the device has played what it held before. Without
-  // timing, and after a flush (what the device held is gone), they are measured at once.
+  // timing, and after a flush (what the device held is gone), they are measured at once,
+  // unless the timeline is our own.
   constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+  const bool at_once = unknown && !own_clock_;
+  if (had_sound) sound_until_ = free_at_;
   if (added > 0) {
-    const std::int64_t heard = timing.delay.count() < 0 ? now : free_at_ - length;
+    const std::int64_t heard = at_once ? now : free_at_ - length;
     if (pending_count_ == kPendingRuns) {
       // Full (the meter lock has been busy for a long while): the newest run grows.
       auto& last = pending_[(pending_first_ + pending_count_ - 1) % kPendingRuns];
@@ -235,7 +283,9 @@ bool RenderStep::operator()(float* out, std::size_t n, const RenderTiming& timin
   }
   // Frames due before the next buffer (about this one's length from now) is asked for are
   // measured now: the meters run at most half a buffer ahead of the sound or behind it.
-  measure_heard(timing.delay.count() < 0 ? kAll : now + length / 2);
+  measure_heard(at_once ? kAll : now + length / 2);
+  // Waiting for a programme's start is no idleness.
+  if (holding) return true;
 
   // Nothing but silence for a while (nothing plays, or a pause): the stream may sleep once
   // the meters have taken the silence in.
@@ -450,7 +500,13 @@ void AudioOutputEngine::push_samples_live(std::span<const float> samples, std::s
   report_losses();
 }
 
+void AudioOutputEngine::begin_programme() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  start_hold_until_.store((now + kStartHold).count(), std::memory_order_release);
+}
+
 void AudioOutputEngine::clear_buffer() {
+  start_hold_until_.store(0, std::memory_order_relaxed);
   {
     std::lock_guard lock(ring_mutex_);
     ring_.clear();

@@ -65,6 +65,11 @@ inline constexpr std::size_t kPendingRuns = 64;           // device buffers wait
 // meters' momentary window, so they have settled on the silence by then and read the same
 // as if it had played on.
 inline constexpr std::chrono::milliseconds kIdleBeforeSleep{500};
+// How long a programme's start may wait in the ring for enough sound to take the place of
+// the silence the device has queued (AudioOutputEngine::begin_programme), and how much more
+// than that queue it waits for.
+inline constexpr std::chrono::milliseconds kStartHold{30};
+inline constexpr std::chrono::nanoseconds kStartMargin{20'000'000};
 // How often a stream that plays on a stand-in for a missing device looks for that device.
 inline constexpr std::chrono::milliseconds kDeviceCheck{200};
 // How long the stand-in plays on while the returned device has not begun to play yet.
@@ -209,6 +214,8 @@ class RenderStep {
   std::int64_t free_at_ = 0;  // steady-clock ns at which the device runs out of what it got
   bool fresh_clock_ = true;   // take the next latency reading as it is
   std::size_t idle_frames_ = 0;  // device frames rendered since the ring last had sound
+  std::int64_t sound_until_ = 0;  // steady-clock ns by which the device has played the last frame it took
+  bool own_clock_ = false;        // timing runs on from a buffer heard in place of the queue
 };
 
 // Converts rendered floats (already within -1..1) to the device format, saturating.
@@ -258,6 +265,11 @@ class AudioOutputEngine {
   // appends call it; so do the audio callbacks as soon as a block is on its way, so that the
   // device runs (and tells its latency) before the block is due. Any thread.
   void wake();
+  // The next append begins a programme after silence (a load, a seek, a resume): where the
+  // device has queued nothing but silence, that silence gives way and the programme is heard
+  // at once, from its first frame on and without a gap after it (see RenderStep). Any thread;
+  // clear_buffer cancels it.
+  void begin_programme();
   // Whether the stream sleeps for lack of sound.
   bool sleeping() const { return sleeping_.load(std::memory_order_relaxed); }
   // Samples in the ring now.
@@ -357,6 +369,8 @@ class AudioOutputEngine {
   std::atomic<std::int64_t> device_queue_ns_{0};
   std::atomic<std::int64_t> stalled_ns_{0};
   std::atomic<bool> sleeping_{false};
+  // Steady-clock ns until which a programme's start may wait for its first queue; 0: none.
+  std::atomic<std::int64_t> start_hold_until_{0};
   std::atomic<std::uint64_t> underflows_{0}, overflows_{0}, overflow_samples_{0}, late_blocks_{0},
       late_samples_{0};
   std::mutex report_mutex_;  // reporters; tried, never waited for

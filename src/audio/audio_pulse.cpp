@@ -275,6 +275,18 @@ class PulseStream : public AudioStream {
     timing_op_ = nullptr;
   }
 
+  // Loop lock held (the write callback), before the buffer that was just rendered is written:
+  // the render step asked for that buffer to be heard at once. What the server holds (silence
+  // only) goes; the buffer lands at the read position and the server asks for a whole queue
+  // behind it. The render step has started its own timeline with this buffer, so this is no
+  // restart of the device's clock; the latency reads as unknown until a report from after
+  // the flush arrives.
+  void drop_queue_for(pa_stream* s) {
+    if (auto* op = pa_stream_flush(s, nullptr, nullptr)) pa_operation_unref(op);
+    dry_since_ = {};  // the server waits for its prebuffer, which the next requests fill
+    refresh_timing();
+  }
+
   // Loop lock held (the write callback): nothing to play for a while; the server stops
   // asking until wake(). Time spent corked is no stand-still.
   void fall_asleep(pa_stream* s) {
@@ -341,7 +353,11 @@ class PulseStream : public AudioStream {
           timing.delay = negative ? std::chrono::nanoseconds(0) : std::chrono::microseconds(usec);
         else
           timing.delay = std::chrono::nanoseconds(-1);
+        // Only a stream the server plays may drop its queue (see flush()).
+        bool replace = false;
+        timing.replace_queue = self->started_.load(std::memory_order_relaxed) ? &replace : nullptr;
         more = self->data_(data, size / self->sample_bytes_, timing);
+        if (replace) self->drop_queue_for(s);
       }
       if (pa_stream_write(s, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
       nbytes -= size;

@@ -89,6 +89,9 @@ void audio_play_cb(void* opaque, const void* samples, unsigned count, int64_t pt
   if (skip >= n) return;
   std::vector<float> buffer(n - skip);
   s16_to_float(static_cast<const std::int16_t*>(samples) + skip, buffer.size(), buffer.data());
+  // Onto an empty ring: the programme (re)starts here, and need not wait behind silence the
+  // device has queued meanwhile.
+  if (bridge->engine->buffered() == 0) bridge->engine->begin_programme();
   bridge->engine->push_samples(buffer);
 }
 

@@ -72,16 +72,9 @@ std::expected<void, std::string> GtkFramework::build(const app::Description& des
   // LibVLC draws from its own threads into a native window of ours.
   static const bool threads = XInitThreads() != 0;
   (void)threads;
-  // The class name of the window (the desktop entry's) and the web view's data folder
-  // (local storage of theme, mode and language) follow the program name.
-  g_set_prgname(description.package_name.c_str());
-  g_set_application_name(description.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return std::unexpected(fmt::format("cannot open display: {}", display ? display : ""));
-  }
-
-  // A second start hands its arguments to the running instance and ends here.
+  // A second start hands its arguments to the running instance and ends here, before GTK
+  // is even set up. The one instance begins its command-line file at once: that needs no
+  // display (GTK's set-up takes tens of milliseconds).
   std::optional<int> listener;
   {
     single_instance::Handover mine{hooks_.launch_args, hooks_.launch_dir};
@@ -96,6 +89,15 @@ std::expected<void, std::string> GtkFramework::build(const app::Description& des
   }
 
   if (hooks_.claimed) hooks_.claimed();
+
+  // The class name of the window (the desktop entry's) and the web view's data folder
+  // (local storage of theme, mode and language) follow the program name.
+  g_set_prgname(description.package_name.c_str());
+  g_set_application_name(description.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(fmt::format("cannot open display: {}", display ? display : ""));
+  }
 
   window_state_file_ = options_.window_state_file.value_or(window_state_path());
   loop_ = std::make_unique<GlibLoop>();

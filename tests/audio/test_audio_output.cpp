@@ -243,6 +243,63 @@ TEST_F(EngineTest, ARestartedStreamTakesItsNextReadingAsItIs) {
   EXPECT_LE(duration_cast<milliseconds>(engine.device_delay()).count(), 10);
 }
 
+// A programme's start where the device has queued only silence takes the place of that
+// queue, once the ring holds enough to refill a whole queue behind it; a device still playing
+// sound, a ring that fills too slowly or a host that cannot drop its queue play it behind
+// what is queued, as before. Nothing of the programme is skipped in any case.
+TEST_F(EngineTest, AProgrammeStartReplacesAQueueOfSilenceOnlyWhenItCan) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    bool device_has_sound;   // the device still plays sound of its own
+    std::size_t ring_frames; // the programme's first frames in the ring
+    bool host_can_replace;
+    bool replaced;           // the first buffer is heard in place of the queue
+    bool held;               // the first buffer waits (silence) for more of the programme
+  };
+  const Case cases[] = {
+      {"queue of silence, a full queue in the ring", false, 12000, true, true, false},
+      {"device still playing", true, 12000, true, false, false},
+      {"too little in the ring", false, 2400, true, false, true},
+      {"host cannot drop its queue", false, 12000, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAudioHost case_host;
+    case_host.list = host.list;
+    case_host.default_id = "dev-a";
+    audio_meter::LevelmeterHub case_hub;
+    AudioOutputEngine e{case_hub, &case_host};
+    auto opened = e.open_stream("wasapi", "Studio A");
+    ASSERT_TRUE(opened);
+    e.commit(std::move(*opened));
+    auto& s = *case_host.last_stream();
+    bool replace = false;
+    s.timing.delay = milliseconds(140);  // a 150 ms queue
+    if (c.device_has_sound) e.push_samples(ramp(480, 100000));
+    for (int i = 0; i < 3; ++i) s.render_f32(2 * 480);
+    if (c.host_can_replace) s.timing.replace_queue = &replace;
+    e.begin_programme();
+    e.push_samples(ramp(c.ring_frames));
+    auto out = s.render_f32(2 * 480);
+    EXPECT_EQ(replace, c.replaced);
+    if (c.held) {
+      EXPECT_EQ(out[0], 0.0f);
+      EXPECT_EQ(e.buffered(), 2 * c.ring_frames) << "the start was taken while waiting";
+      std::this_thread::sleep_for(audio_output::kStartHold + milliseconds(5));
+      out = s.render_f32(2 * 480);
+      EXPECT_FALSE(replace);
+    }
+    // The programme from its first frame on.
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[2], 1.0f / 131072.0f);
+    EXPECT_EQ(e.buffered(), 2 * (c.ring_frames - 480));
+    if (c.replaced) EXPECT_LE(duration_cast<milliseconds>(e.device_delay()).count(), 10);
+    else EXPECT_GE(duration_cast<milliseconds>(e.device_delay()).count(), 140);
+    s.timing.replace_queue = nullptr;
+  }
+}
+
 // Only silence for half a second: the stream may sleep, once the meters read what they would
 // after playing silence on. Any append wakes it and plays at once; so does wake(). Clearing
 // the ring also drops what the device still holds.

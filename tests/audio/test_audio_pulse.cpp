@@ -706,6 +706,76 @@ TEST_F(PulseTest, AnIdleStreamCorksAndWakesWithItsFirstFrame) {
   EXPECT_EQ(report.gaps, 0u);
 }
 
+// A programme that begins while the stream plays silence is heard at once, not behind the
+// silence the stream has queued on the server (most of the device queue), whether the stream
+// is playing or has fallen asleep on that silence. It is heard whole, with nothing inserted
+// after its start, and the meters still take each frame when it is heard.
+TEST_F(PulseTest, AProgrammeStartsAtOnceInPlaceOfQueuedSilence) {
+  namespace cs = test_support::counter_signal;
+  using clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool asleep;
+  };
+  for (const Case& c : {Case{"playing silence", false}, Case{"asleep", true}}) {
+    SCOPED_TRACE(c.name);
+    NullSink sink("sorv_start", 48000, "float32le", 2);
+    ASSERT_TRUE(sink.loaded());
+    audio_meter::LevelmeterHub hub;
+    AudioOutputEngine engine(hub);
+    MonitorRecorder recorder(sink);
+    auto opened = engine.open_stream("wasapi", sink.description());
+    ASSERT_TRUE(opened) << opened.error();
+    engine.commit(std::move(*opened));
+    wake_sink(engine);
+    ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
+    if (c.asleep) {
+      for (int i = 0; i < 400 && !engine.sleeping(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(engine.sleeping());
+    } else {
+      // Long enough for the queue to hold nothing but silence, too short to fall asleep.
+      std::this_thread::sleep_for(250ms);
+      ASSERT_FALSE(engine.sleeping());
+    }
+    // As the audio callbacks begin a file: the programme is marked and LibVLC's first
+    // blocks (50 ms each) follow one another at once.
+    constexpr std::uint32_t kFrames = 48000;
+    const auto begun = clock::now();
+    engine.begin_programme();
+    for (std::uint32_t f = 0; f < kFrames; f += 2400) engine.push_samples(counter_frames(f, 2400));
+    clock::time_point meters_rose{};
+    while (clock::now() < begun + 1s) {
+      if (hub.snapshot_and_reset_interval().r > 0.1f) {
+        meters_rose = clock::now();
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto heard = sound_after(recorder, begun);
+    // Behind its start the server's queue is as deep as before: what carries the sound over
+    // a late render thread is not spent on the start.
+    std::this_thread::sleep_for(300ms);
+    const auto depth = std::chrono::duration_cast<std::chrono::milliseconds>(engine.device_queue());
+    for (int i = 0; i < 300 && engine.buffered() > 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    auto report = cs::analyse(recorder.stop());
+    ASSERT_TRUE(heard) << "the programme was never heard";
+    const auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    RecordProperty(std::string("first_sound_ms_") + (c.asleep ? "asleep" : "playing"), std::to_string(heard->count()));
+    // The device queue is 150 ms; behind it the first frame came 140 ms or more after.
+    EXPECT_LT(heard->count(), 75) << "first heard " << heard->count() << " ms after the programme began";
+    EXPECT_GE(depth.count(), 100) << "the server's queue behind the start is " << depth.count() << " ms deep";
+    ASSERT_NE(meters_rose, clock::time_point{}) << "the meters never saw the programme";
+    EXPECT_LE(std::abs(ms(meters_rose - (begun + *heard))), 40)
+        << "meters rose " << ms(meters_rose - begun) << " ms after the start, the sound " << heard->count() << " ms";
+    ASSERT_TRUE(report.found);
+    EXPECT_EQ(report.first, 0u) << "the start is cut";
+    EXPECT_EQ(report.last, kFrames - 1) << "the end is cut";
+    EXPECT_EQ(report.gaps, 0u) << "lost " << report.lost << ", repeated " << report.repeated << ", inserted "
+                               << report.inserted << " frames";
+  }
+}
+
 // Keeps every core busy with plain arithmetic while it lives: `per_core` child processes per
 // core, each in a session of its own (as other programs on the desktop are), each ending by
 // itself after `limit` should the test not stop it.
