@@ -9,14 +9,13 @@
 #include <memory>
 #include <thread>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "commands/events.hpp"
 #include "commands/main_loop.hpp"
-#include "commands/registry.hpp"
+#include "commands/record_reader.hpp"
 #include "media/media_location.hpp"
 #include "media/queue.hpp"
 
@@ -39,8 +38,6 @@ constexpr std::string_view kAllOnly[] = {"m4v", "mpg", "mpeg", "vob"};
 constexpr std::string_view kAudio[] = {"mp3", "wav", "rf64", "bwf", "flac", "aac", "mp2", "ogg", "opus", "m4a"};
 constexpr std::string_view kPlaylist[] = {"m3u", "m3u8"};
 
-constexpr const char* kLabelKeys[] = {"all", "video", "audio", "playlist"};
-
 auto log() { return logging::get("main_window"); }
 
 }  // namespace
@@ -57,28 +54,13 @@ std::array<FileFilter, 4> file_filters(const FileDialogLabels& labels) {
 }
 
 std::expected<FileDialogLabels, std::string> decode_labels(const json& value) {
-  std::array<std::string, 4> texts;
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto it = value.find(kLabelKeys[i]);
-      if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", kLabelKeys[i]));
-      if (!it->is_string())
-        return std::unexpected(commands::invalid_type_text(*it, "a string"));
-      texts[i] = it->get<std::string>();
-    }
-  } else if (value.is_array()) {
-    if (value.size() != 4)
-      return std::unexpected(
-          fmt::format("invalid length {}, expected struct FileDialogLabels with 4 elements", value.size()));
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (!value[i].is_string())
-        return std::unexpected(commands::invalid_type_text(value[i], "a string"));
-      texts[i] = value[i].get<std::string>();
-    }
-  } else {
-    return std::unexpected(commands::invalid_type_text(value, "struct FileDialogLabels"));
-  }
-  return FileDialogLabels{texts[0], texts[1], texts[2], texts[3]};
+  static constexpr commands::Field<FileDialogLabels> kFields[] = {
+      {"all", &FileDialogLabels::all},
+      {"video", &FileDialogLabels::video},
+      {"audio", &FileDialogLabels::audio},
+      {"playlist", &FileDialogLabels::playlist},
+  };
+  return commands::read_record(value, {"struct FileDialogLabels", commands::ArrayForm::accepted}, kFields);
 }
 
 std::expected<void, std::string> open_url(const std::string& url) {

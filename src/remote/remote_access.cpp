@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "commands/record_reader.hpp"
 #include "settings/config.hpp"
 
 namespace remote_access {
@@ -318,16 +319,10 @@ nlohmann::ordered_json to_json(const RemoteSettings& s) {
 }
 
 std::expected<RemoteSettings, std::string> decode_settings(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct RemoteSettings", value.type_name()));
-  RemoteSettings s;
-  auto it = value.find("allow");
-  if (it == value.end()) return s;
-  if (!it->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", it->type_name()));
-  for (const auto& entry : *it) {
-    if (!entry.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", entry.type_name()));
-    s.allow.push_back(entry.get<std::string>());
-  }
-  return s;
+  static constexpr commands::Field<RemoteSettings> kFields[] = {
+      {"allow", &RemoteSettings::allow, commands::Presence::optional},
+  };
+  return commands::read_record(value, {"struct RemoteSettings"}, kFields);
 }
 
 RemoteSettings load_settings() {
