@@ -1,7 +1,9 @@
 #pragma once
 // The main window as the back end sees it: the window services of the application framework
 // (shell/), reached through WindowHost, and the start-up's flags about the window. The
-// window's commands are window_commands; the open-file dialog's records are file_dialog.
+// window's commands are window_commands; the open-file dialog's records are file_dialog; a
+// second start, which brings this window forward, hands over through second_start (included
+// here for the code that drives the window).
 
 #include <atomic>
 #include <expected>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "control/file_dialog.hpp"
+#include "control/second_start.hpp"
 
 namespace startup_guard {
 // Set once the main window has been shown; read once by the start-up watchdog.

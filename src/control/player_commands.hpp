@@ -1,10 +1,8 @@
 #pragma once
 // The page's transport, status, level and picture commands. Each runs on the main thread,
-// reads its arguments (already checked by the registry) and does nothing without a player;
-// the player lock is held around every operation on the player (the player never takes it
-// itself).
-// OSC and the Control API do not come through here: they act through osc::PlayerControl
-// (control/player_control.hpp), which control::AppControl implements.
+// takes the player lock around the player's operation (the player never takes it itself),
+// and does nothing without a player. The remote services will act through the same
+// functions, so that each player operation has one implementation.
 
 #include "commands/registry.hpp"
 

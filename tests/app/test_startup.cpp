@@ -7,7 +7,6 @@
 #include "app/app.hpp"
 #include "settings/config.hpp"
 #include "control/main_window.hpp"
-#include "control/second_start.hpp"
 #include "media/queue.hpp"
 #include "base/runtime.hpp"
 #include "app/startup.hpp"
