@@ -28,13 +28,15 @@ if(EXISTS ${SORVANTA_UI_DIR}/package.json)
   # The page's declarations of the bridge are generated from contract/ by the build.
   file(GLOB UI_CONTRACT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/contract/*.json)
   set(UI_STAMP ${CMAKE_BINARY_DIR}/generated/ui_dist.stamp)
-  # The page opens the maker's web site too: a changed address rebuilds the front end.
+  # The page opens the maker's web site too and shows the program's version: a changed
+  # address or version rebuilds the front end.
   set(UI_SITE ${CMAKE_BINARY_DIR}/generated/ui_site.txt)
-  file(CONFIGURE OUTPUT ${UI_SITE} CONTENT "${SORVANTA_MAKER_WEB_ADDRESS}\n")
+  file(CONFIGURE OUTPUT ${UI_SITE} CONTENT "${SORVANTA_MAKER_WEB_ADDRESS}\n${SORVANTA_VERSION_SHOWN}\n")
   add_custom_command(
     OUTPUT ${UI_STAMP}
     COMMAND sh -c "[ -d node_modules ] || ${NPM} ci --no-audit --no-fund --loglevel=error"
-    COMMAND ${CMAKE_COMMAND} -E env SORVANTA_MAKER_WEB_ADDRESS=${SORVANTA_MAKER_WEB_ADDRESS} ${NPM} run build --silent
+    COMMAND ${CMAKE_COMMAND} -E env SORVANTA_MAKER_WEB_ADDRESS=${SORVANTA_MAKER_WEB_ADDRESS}
+            SORVANTA_VERSION_SHOWN=${SORVANTA_VERSION_SHOWN} ${NPM} run build --silent
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
     COMMAND ${CMAKE_COMMAND} -E touch ${UI_STAMP}
     WORKING_DIRECTORY ${SORVANTA_UI_DIR}

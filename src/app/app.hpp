@@ -1,16 +1,18 @@
 #pragma once
 // The process: start-up, the shared objects every subsystem receives, and the command table.
 
+#include <string_view>
 #include <vector>
 
+#include "base/version.hpp"
 #include "commands/main_loop.hpp"
 #include "commands/registry.hpp"
 #include "commands/shared.hpp"
 
 namespace app {
 
-inline constexpr const char* kVersion = "35.1009";          // shown and compared
-inline constexpr const char* kVersionLong = "35.10.9";      // the application description's form
+inline constexpr std::string_view kVersion = version::kShown;      // shown and compared
+inline constexpr std::string_view kVersionLong = version::kDotted;  // the application description's form
 inline constexpr const char* kProductName = "Sorvanta Player";
 
 // The one table of commands: one row per command, in contract order, each naming a handler

@@ -14,6 +14,7 @@
 #include "base/descriptor_limit.hpp"
 #include "base/log.hpp"
 #include "control/main_window.hpp"
+#include "control/second_start.hpp"
 #include "media/media_location.hpp"
 #include "media/playlist.hpp"
 #include "settings/player_prefs.hpp"

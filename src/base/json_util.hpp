@@ -28,7 +28,4 @@ std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text, std::
 // refuse repeats asks the text.
 std::optional<std::string> find_repeated_key(std::string_view text, std::size_t max_depth = kMaxDepth);
 
-// The name of a JSON value's type as the argument errors spell it ("string", "null" ...).
-std::string_view type_name(const nlohmann::json& value);
-
 }  // namespace json_util

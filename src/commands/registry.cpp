@@ -93,6 +93,10 @@ std::optional<std::string> check_value(const Arg& a, const nlohmann::json& v) {
 
 }  // namespace
 
+std::optional<std::string> check_plain_value(const nlohmann::json& value, ArgType type) {
+  return check_value(Arg{"", type}, value);
+}
+
 std::string type_label(const Arg& a) {
   switch (a.type) {
     case ArgType::boolean: return "bool";

@@ -75,6 +75,10 @@ struct Command {
   DeferredHandler deferred = {};  // instead of handler, for main-thread commands only
 };
 
+// The error of one value of a plain argument type (every type but `any` and `record`), none
+// when it reads as that type.
+std::optional<std::string> check_plain_value(const nlohmann::json& value, ArgType type);
+
 // The contract's name of an argument's type ("bool", "u32", "any", or the record's name).
 std::string type_label(const Arg& arg);
 

@@ -1,21 +1,17 @@
 #pragma once
-// The main window as the back end sees it: showing it once the page is ready, full screen,
-// the open-file dialog, web addresses, and the files that reach the running program from the
-// command line and from a second start. The window itself belongs to the application
-// framework (shell/), reached through WindowHost.
+// The main window as the back end sees it: the window services of the application framework
+// (shell/), reached through WindowHost, and the start-up's flags about the window. The
+// window's commands are window_commands; the open-file dialog's records are file_dialog; a
+// second start, which brings this window forward, hands over through second_start (included
+// here for the code that drives the window).
 
-#include <array>
 #include <atomic>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "commands/shared.hpp"
+#include "control/file_dialog.hpp"
+#include "control/second_start.hpp"
 
 namespace startup_guard {
 // Set once the main window has been shown; read once by the start-up watchdog.
@@ -27,25 +23,6 @@ namespace main_window {
 // Set by the first show_main_window that found a window: `startFullscreen` applies once per
 // process.
 extern std::atomic<bool> START_FULLSCREEN_APPLIED;
-
-// The captions of the dialog's four filters.
-struct FileDialogLabels {
-  std::string all, video, audio, playlist;
-};
-
-struct FileFilter {
-  std::string caption;
-  std::vector<std::string_view> extensions;  // lower case, without dot
-};
-
-// The four filters in dialog order: all (25), video (9), audio (10), playlist (2).
-std::array<FileFilter, 4> file_filters(const FileDialogLabels& labels);
-
-// Decodes `labels` (an object with the four keys, or an array of four strings); the reader's
-// message when it does not decode.
-std::expected<FileDialogLabels, std::string> decode_labels(const nlohmann::json& value);
-
-using ChosenFile = std::expected<std::optional<std::string>, std::string>;
 
 // The window services of the application framework. `window` is the opaque calling window
 // of commands::Call (nullptr means the main window). Every function runs on the main thread
@@ -70,14 +47,5 @@ class WindowHost {
   // is destroyed uncalled.
   virtual void choose_file(const std::array<FileFilter, 4>& filters, std::function<void(ChosenFile)> done) = 0;
 };
-
-// open_url's check and spawn: only "http://" and "https://" (exact, lower case); the
-// `xdg-open` tool is started with the address as its one argument, no shell, and reaped by
-// a small thread. Errors: "only http(s) URLs are allowed", or the system's error text.
-std::expected<void, std::string> open_url(const std::string& url);
-
-// A second start of the program handed over its arguments (program name first) and working
-// directory (empty when unknown). Runs on a worker thread.
-void second_start(app::App& app, const std::vector<std::string>& args, const std::string& working_dir);
 
 }  // namespace main_window

@@ -8,7 +8,10 @@
 #include "base/log.hpp"
 #include "commands/events.hpp"
 #include "commands/main_loop.hpp"
+#include "commands/shared.hpp"
+#include "control/file_dialog.hpp"
 #include "control/main_window.hpp"
+#include "control/open_url.hpp"
 #include "settings/config.hpp"
 
 namespace main_window {

@@ -1,12 +1,13 @@
 #pragma once
-// M3U and M3U8 playlists, and the media-location texts every part of the media library
-// shares: telling a network address from a path, turning a file:// address into a path,
-// normalizing a path textually and deriving the name the interface shows for a location.
+// M3U and M3U8 playlists: reading a playlist file, decoding its text and parsing its entries.
+// The location texts they use (network address or path, file:// addresses, textual
+// normalization, the name the interface shows) are media_location's.
 //
 // Everything here is a stateless free function, safe on any thread. Nothing but load()
-// touches the file system. A playlist is outside input: load() refuses a file above
-// kMaxBytes before reading it, parse() stops at the entry line after kMaxEntries, and no
-// bytes make decode() or parse() fail.
+// touches the file system. A playlist is outside input: load() reads only regular files and
+// refuses one above kMaxBytes, before reading it and again if it grows while being read;
+// parse() refuses the entry line that follows kMaxEntries entries; no bytes make decode()
+// fail, and parse() fails only when there are too many entries or none.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,7 @@
 namespace playlist {
 
 inline constexpr std::uint64_t kMaxBytes = 16ull * 1024 * 1024;  // 16 MiB; one byte more is refused
-inline constexpr std::uint32_t kMaxMb = 16;
+inline constexpr std::uint32_t kMaxMb = 16;  // kMaxBytes as the too-large error reports it
 inline constexpr std::size_t kMaxEntries = 5000;
 
 struct Entry {
@@ -71,6 +72,5 @@ Outcome parse(std::string_view text, std::optional<std::string_view> base);
 // Decodes the character references &lt; &gt; &amp; &quot; &apos; and &#N; / &#xH; (scalar
 // values from U+0020, outside U+007F..U+009F); anything else stays as written.
 std::string unescape(std::string_view text);
-
 
 }  // namespace playlist

@@ -62,11 +62,7 @@ std::expected<HostPort, UdpUrlError> split_host_port(std::string_view part) {
   return hp;
 }
 
-std::optional<Ipv4> dotted(const std::string& host) {
-  in_addr a{};
-  if (host.find('\0') == std::string::npos && ::inet_pton(AF_INET, host.c_str(), &a) == 1) return Ipv4{ntohl(a.s_addr)};
-  return std::nullopt;
-}
+std::optional<Ipv4> dotted(const std::string& host) { return net::parse_ipv4(host); }
 
 std::expected<Ipv4, UdpUrlError> resolve_host(const std::string& host, std::uint16_t port, const Resolver& resolve) {
   if (auto a = dotted(host)) return *a;

@@ -20,6 +20,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "commands/record_reader.hpp"
+#include "net/address.hpp"
 #include "settings/config.hpp"
 
 namespace remote_access {
@@ -97,9 +99,10 @@ std::optional<IpAddr> IpAddr::from_sockaddr(const sockaddr* address) {
 }
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  // The C parsers stop at a zero byte: text with one inside is no address.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (auto a4 = ::net::parse_ipv4(text)) return v4(a4->value);
   std::string s(text);
-  in_addr a4{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) return v4(ntohl(a4.s_addr));
   in6_addr a6{};
   if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
     std::array<std::uint8_t, 16> b{};
@@ -318,16 +321,10 @@ nlohmann::ordered_json to_json(const RemoteSettings& s) {
 }
 
 std::expected<RemoteSettings, std::string> decode_settings(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct RemoteSettings", value.type_name()));
-  RemoteSettings s;
-  auto it = value.find("allow");
-  if (it == value.end()) return s;
-  if (!it->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence", it->type_name()));
-  for (const auto& entry : *it) {
-    if (!entry.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", entry.type_name()));
-    s.allow.push_back(entry.get<std::string>());
-  }
-  return s;
+  static constexpr commands::Field<RemoteSettings> kFields[] = {
+      {"allow", &RemoteSettings::allow, commands::Presence::optional},
+  };
+  return commands::read_record(value, {"struct RemoteSettings"}, kFields);
 }
 
 RemoteSettings load_settings() {

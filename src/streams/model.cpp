@@ -1,8 +1,9 @@
 #include "streams/model.hpp"
 
+#include <array>
 #include <chrono>
 
-#include "commands/registry.hpp"
+#include "commands/record_reader.hpp"
 
 namespace aoip::model {
 
@@ -23,9 +24,10 @@ std::optional<Protocol> protocol_from_text(std::string_view text) {
 }
 
 std::string protocol_error(const nlohmann::json& value) {
-  constexpr std::string_view expected = "one of `aes67`, `ravenna`, `livewire`, `dante`";
-  if (!value.is_string()) return commands::invalid_type_text(value, expected);
-  return "unknown variant `" + value.get<std::string>() + "`, expected " + std::string(expected);
+  std::array<std::string_view, std::size(kProtocols)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = protocol_text(kProtocols[i]);
+  auto read = commands::read_variant(value, names, "one of `aes67`, `ravenna`, `livewire`, `dante`");
+  return read ? std::string() : read.error();
 }
 
 std::string cap_sdp(std::string text) {

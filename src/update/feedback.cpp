@@ -27,7 +27,7 @@
 #include "base/text.hpp"
 #include "base/thread_name.hpp"
 #include "base/unique_fd.hpp"
-#include "commands/registry.hpp"
+#include "commands/record_reader.hpp"
 #include "settings/config.hpp"
 #include "update/digest.hpp"
 #include "update/machine_info.hpp"
@@ -374,26 +374,16 @@ std::string random_seed() {
 // ── payload ──
 
 std::expected<FeedbackPayload, std::string> payload_from_json(const nlohmann::json& value) {
-  FeedbackPayload p;
-  if (value.is_array()) {
-    if (value.size() != 4) return std::unexpected(fmt::format("invalid length {}, expected 4 strings", value.size()));
-    std::string* fields[] = {&p.category, &p.message, &p.email, &p.name};
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (!value[i].is_string()) return std::unexpected(commands::invalid_type_text(value[i], "a string"));
-      *fields[i] = value[i].get<std::string>();
-    }
-    return p;
-  }
-  if (!value.is_object()) return std::unexpected(commands::invalid_type_text(value, "struct FeedbackPayload"));
-  const std::pair<const char*, std::string*> fields[] = {
-      {"category", &p.category}, {"name", &p.name}, {"email", &p.email}, {"message", &p.message}};
-  for (const auto& [key, field] : fields) {
-    auto it = value.find(key);
-    if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return std::unexpected(commands::invalid_type_text(*it, "a string"));
-    *field = it->get<std::string>();
-  }
-  return p;
+  // An object's members are read in this order; the array form holds them in the record's
+  // order: category, message, email, name.
+  constexpr auto required = commands::Presence::required;
+  static constexpr commands::Field<FeedbackPayload> kFields[] = {
+      {"category", &FeedbackPayload::category, required, 0},
+      {"name", &FeedbackPayload::name, required, 3},
+      {"email", &FeedbackPayload::email, required, 2},
+      {"message", &FeedbackPayload::message, required, 1},
+  };
+  return commands::read_record(value, {"struct FeedbackPayload", commands::ArrayForm::accepted, "4 strings"}, kFields);
 }
 
 std::expected<FeedbackPayload, std::string> read_payload(std::string_view text) {

@@ -18,11 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.hpp"
 #include "update/digest.hpp"
 
 namespace update {
 
-inline constexpr std::string_view kProgramVersion = "35.1009";
+inline constexpr std::string_view kProgramVersion = version::kShown;
 inline constexpr std::string_view kManifestName = "macos_version.txt";
 inline constexpr std::string_view kInstallerName = "sorvanta_player_update";
 

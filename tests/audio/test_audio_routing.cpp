@@ -71,18 +71,18 @@ TEST(TargetConfigReader, ObjectOrFourElementArray) {
       {json::array({"wasapi", "Studio A", 1, 44100}), std::nullopt},
       {[] { auto j = config("wasapi", "Studio A", 1, 44100); j["extra"] = true; return j; }(), std::nullopt},
       {json{{"host", "wasapi"}, {"deviceId", "Studio A"}, {"channelPair", 1}}, "missing field `sampleRate`"},
-      {json{{"host", 3}, {"deviceId", "x"}, {"channelPair", 1}, {"sampleRate", 0}}, "invalid type: number, expected a string"},
+      {json{{"host", 3}, {"deviceId", "x"}, {"channelPair", 1}, {"sampleRate", 0}}, "invalid type: integer `3`, expected a string"},
       {json{{"host", "wasapi"}, {"deviceId", "x"}, {"channelPair", -1}, {"sampleRate", 0}},
        "invalid value: integer `-1`, expected u32"},
       {json{{"host", "wasapi"}, {"deviceId", "x"}, {"channelPair", 0}, {"sampleRate", 4294967296}},
        "invalid value: integer `4294967296`, expected u32"},
       {json{{"host", "wasapi"}, {"deviceId", "x"}, {"channelPair", 0.5}, {"sampleRate", 0}},
-       "invalid type: number, expected u32"},
+       "invalid type: floating point `0.5`, expected u32"},
       {json{{"host", "wasapi"}, {"deviceId", nullptr}, {"channelPair", 0}, {"sampleRate", 0}},
        "invalid type: null, expected a string"},
       {json::array({"wasapi", "Studio A", 1}), "invalid length 3, expected struct AudioTargetConfig with 4 elements"},
       {json::array({"wasapi", "Studio A", 1, 44100, 5}), "invalid length 5, expected struct AudioTargetConfig with 4 elements"},
-      {"wasapi", "invalid type: string, expected struct AudioTargetConfig"},
+      {"wasapi", "invalid type: string \"wasapi\", expected struct AudioTargetConfig"},
   };
   for (const auto& c : cases) {
     auto r = audio_output::read_target_config(c.input);

@@ -53,6 +53,15 @@ TEST(Canonical, WritesTheTextPatternsAreMatchedAgainst) {
   for (const auto& c : cases) EXPECT_EQ(canonical(ip(c.in)), c.out) << c.in;
 }
 
+TEST(IpAddr, ReadsWholeTextsOnly) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(canonical(ip("10.0.0.5")), "10.0.0.5");
+  EXPECT_EQ(canonical(ip("::1")), "::1");
+  // The C parsers would read up to the zero byte and take these for 10.0.0.5 and ::1.
+  for (auto text : {"10.0.0.5\0"sv, "10.0.0.5\0.9"sv, "::1\0"sv, "::1\0:2"sv, ""sv, "10.0.0.5 "sv})
+    EXPECT_FALSE(IpAddr::parse(text)) << text.size();
+}
+
 TEST(SenderRule, ParsesAndRefusesEntries) {
   struct Case {
     const char* entry;

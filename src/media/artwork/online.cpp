@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "media/artwork/lookup.hpp"
 
 // The build may give its own addresses; these are the services' public ones.
@@ -61,7 +62,7 @@ Endpoints Endpoints::live() {
   return e;
 }
 
-std::string Endpoints::user_agent() const { return fmt::format("Sorvanta-Player/35.10.9 ( {} )", web_address); }
+std::string Endpoints::user_agent() const { return fmt::format("Sorvanta-Player/{} ( {} )", version::kDotted, web_address); }
 
 namespace {
 std::size_t picture_bytes(const std::optional<Found>& picture) { return picture ? picture->bytes.size() : 0; }

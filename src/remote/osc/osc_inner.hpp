@@ -25,10 +25,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "base/version.hpp"
 #include "control/player_control.hpp"
 #include "remote/osc/osc_address.hpp"
 #include "remote/osc/osc_packet.hpp"
@@ -40,7 +42,7 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 inline constexpr const char* kInfoProduct = "Sorvanta Player";
-inline constexpr const char* kInfoVersion = "35.1009";
+inline constexpr std::string_view kInfoVersion = version::kShown;
 inline constexpr auto kTick = std::chrono::milliseconds(50);
 inline constexpr auto kHoldStep = std::chrono::milliseconds(400);
 inline constexpr auto kHoldLength = std::chrono::seconds(60);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "commands/record_reader.hpp"
 #include "settings/config.hpp"
 
 namespace osc {
@@ -23,28 +24,13 @@ nlohmann::ordered_json to_json(const OscStatus& s) {
 }
 
 std::expected<OscSettings, std::string> decode_settings(const nlohmann::json& value) {
-  auto bad = [](std::string what) { return std::unexpected(std::move(what)); };
-  if (!value.is_object()) return bad(fmt::format("invalid type: {}, expected struct OscSettings", value.type_name()));
-  OscSettings s;
-  if (auto it = value.find("enabled"); it != value.end()) {
-    if (!it->is_boolean()) return bad(fmt::format("invalid type: {}, expected a boolean", it->type_name()));
-    s.enabled = it->get<bool>();
-  }
-  if (auto it = value.find("port"); it != value.end()) {
-    if (!it->is_number_integer()) return bad(fmt::format("invalid type: {}, expected u16", it->type_name()));
-    if (it->is_number_unsigned() ? it->get<std::uint64_t>() > 65535 : it->get<std::int64_t>() < 0 ||
-                                                                           it->get<std::int64_t>() > 65535)
-      return bad(fmt::format("invalid value: integer `{}`, expected u16", it->dump()));
-    s.port = static_cast<std::uint16_t>(it->get<std::int64_t>());
-  }
-  if (auto it = value.find("targets"); it != value.end()) {
-    if (!it->is_array()) return bad(fmt::format("invalid type: {}, expected a sequence", it->type_name()));
-    for (const auto& t : *it) {
-      if (!t.is_string()) return bad(fmt::format("invalid type: {}, expected a string", t.type_name()));
-      s.targets.push_back(t.get<std::string>());
-    }
-  }
-  return s;
+  constexpr auto optional = commands::Presence::optional;
+  static constexpr commands::Field<OscSettings> kFields[] = {
+      {"enabled", &OscSettings::enabled, optional},
+      {"port", &OscSettings::port, optional},
+      {"targets", &OscSettings::targets, optional},
+  };
+  return commands::read_record(value, {"struct OscSettings"}, kFields);
 }
 
 OscSettings load_settings() {

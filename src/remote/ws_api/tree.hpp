@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.hpp"
 #include "remote/ws_api/snapshot.hpp"
 #include "remote/ws_api/inner.hpp"
 
@@ -22,7 +23,7 @@ namespace ws_api {
 inline constexpr std::string_view kFaderPrefix = "/audio/mixers/0/faders/1";
 inline constexpr std::string_view kPlayerPrefix = "/player";
 inline constexpr const char* kApiVersion = "1.0.0";
-inline constexpr const char* kFirmwareVersion = "35.1009";
+inline constexpr std::string_view kFirmwareVersion = version::kShown;
 
 // Halves away from zero, in double precision.
 double round_half_away(double x);

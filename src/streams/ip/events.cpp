@@ -1,13 +1,12 @@
 #include "streams/ip/events.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <map>
 #include <utility>
 
 #include "base/thread_name.hpp"
 #include "commands/events.hpp"
+#include "net/address.hpp"
 
 namespace aoip::ip::discovery {
 
@@ -17,10 +16,8 @@ using model::StreamInfo;
 namespace {
 
 bool is_multicast_text(const std::string& text) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  const auto first = ntohl(a.s_addr) >> 24;
-  return first >= 224 && first <= 239;
+  const auto a = ::net::parse_ipv4(text);
+  return a && ::net::is_multicast(*a);
 }
 
 }  // namespace

@@ -1,20 +1,15 @@
 #include "streams/ip/rtsp.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <bit>
-#include <cerrno>
+#include <array>
+#include <atomic>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
+#include "net/tcp_client.hpp"
 #include "streams/ip/sdp.hpp"
 
 namespace aoip::ip::rtsp {
@@ -24,8 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kContentLength = "content-length:";
-
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -39,78 +32,30 @@ bool ascii_ci_equal(std::string_view a, std::string_view b) {
          });
 }
 
-// Milliseconds left until `deadline`, at most `cap`; 0 once it has passed.
-int remaining_ms(Clock::time_point deadline, std::chrono::milliseconds cap) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
-}
+// A time-out ends a read without error; any other failure answers the system's text.
+bool timed_out(const std::error_code& e) { return e == std::errc::timed_out; }
 
-// Waits for `events` on fd; 1 ready, 0 timed out, -1 error (errno set).
-int wait_for(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? -1 : (n == 0 ? 0 : 1);
-  }
-}
-
-// A TCP connection to `to` within the time, or the error's text.
-std::expected<base::UniqueFd, std::string> connect_within(const sockaddr_in& to, int ms) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(system_text(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(system_text(errno));
-    const int ready = wait_for(fd.get(), POLLOUT, ms);
-    if (ready < 0) return std::unexpected(system_text(errno));
-    if (ready == 0) return std::unexpected(system_text(ETIMEDOUT));
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return std::unexpected(system_text(err));
-  }
-  return fd;
-}
-
-// Sends all of `bytes` within the time; the error's text otherwise.
-std::expected<void, std::string> send_all(int fd, std::string_view bytes, std::chrono::milliseconds io,
-                                          Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const int ready = wait_for(fd, POLLOUT, remaining_ms(deadline, io));
-    if (ready < 0) return std::unexpected(system_text(errno));
-    if (ready == 0) return std::unexpected(system_text(ETIMEDOUT));
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(system_text(errno));
-    }
-    if (n == 0) return std::unexpected("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> attempt(const sockaddr_in& to, std::string_view url, const Timeouts& t) {
+std::expected<std::string, std::string> attempt(::net::Endpoint to, std::string_view url, const Timeouts& t) {
+  // The stop flag of the client's calls: one DESCRIBE runs to its deadline.
+  static const std::atomic<bool> kRunning{true};
   const auto deadline = Clock::now() + t.attempt;
-  auto fd = connect_within(to, remaining_ms(deadline, t.connect));
-  if (!fd) return std::unexpected(fd.error());
-  if (auto sent = send_all(fd->get(), describe_request(url), t.io, deadline); !sent) return std::unexpected(sent.error());
+  auto within = [&deadline](std::chrono::milliseconds cap) { return std::min(deadline, Clock::now() + cap); };
+  auto fd = ::net::connect_tcp(to, within(t.connect), kRunning);
+  if (!fd) return std::unexpected(fd.error().message());
+  const std::string request = describe_request(url);
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  if (auto sent = ::net::send_all(fd->get(), bytes, within(t.io), kRunning); !sent)
+    return std::unexpected(sent.error().message());
 
   ResponseReader reader;
-  char chunk[kReadChunk];
+  std::array<std::uint8_t, kReadChunk> chunk;
   for (;;) {
     // A read that waits past its time (or past the attempt's) ends reading without error.
-    const int ready = wait_for(fd->get(), POLLIN, remaining_ms(deadline, t.io));
-    if (ready < 0) return std::unexpected(system_text(errno));
-    if (ready == 0) break;
-    const ssize_t n = ::recv(fd->get(), chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return std::unexpected(system_text(errno));
-    }
-    if (n == 0) break;
-    const auto next = reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    auto n = ::net::receive_some(fd->get(), chunk, within(t.io), kRunning);
+    if (!n && timed_out(n.error())) break;
+    if (!n) return std::unexpected(n.error().message());
+    if (*n == 0) break;
+    const auto next = reader.feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), *n));
     if (next != ResponseReader::Next::read_on) break;
   }
   return reader.finish();
@@ -210,16 +155,12 @@ std::expected<std::string, std::string> read_response(std::string_view bytes) {
 
 std::expected<std::string, std::string> describe(std::string_view host, std::uint16_t port, std::string_view session,
                                                  const Subnet& allowed, const Timeouts& timeouts) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  const std::string host_text(host);
-  if (::inet_pton(AF_INET, host_text.c_str(), &to.sin_addr) != 1)
-    return std::unexpected(fmt::format("refused: {} is not an IPv4 address", host));
-  const ::net::Ipv4 address{ntohl(to.sin_addr.s_addr)};
-  if (!::net::on_subnet(allowed, address))
+  const auto address = ::net::parse_ipv4(host);
+  if (!address) return std::unexpected(fmt::format("refused: {} is not an IPv4 address", host));
+  if (!::net::on_subnet(allowed, *address))
     return std::unexpected(
         fmt::format("refused: {} is outside the interface's subnet {}", host, ::net::to_string(allowed)));
+  const ::net::Endpoint to{*address, port};
 
   std::expected<std::string, std::string> result = std::unexpected(std::string("unresolved address"));
   for (const auto& url : describe_urls(host, port, session)) {

@@ -1,10 +1,9 @@
 #include "streams/ip/sdp.hpp"
 
-#include <arpa/inet.h>
-
 #include <vector>
 
 #include "base/text.hpp"
+#include "net/address.hpp"
 
 namespace aoip::ip::sdp {
 
@@ -86,12 +85,9 @@ std::optional<std::string> connection_addr(std::string_view d) {
   std::string_view rest(*v);
   if (!rest.starts_with("IN IP4 ")) return std::nullopt;
   rest.remove_prefix(7);
-  const std::string host(text::trim(rest.substr(0, rest.find('/'))));
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
-  char out[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, out, sizeof out);
-  return std::string(out);
+  const auto address = ::net::parse_ipv4(text::trim(rest.substr(0, rest.find('/'))));
+  if (!address) return std::nullopt;
+  return ::net::to_string(*address);
 }
 
 std::optional<std::uint16_t> media_port(std::string_view d) {

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "net/address.hpp"
 #include "streams/dante/query.hpp"
 #include "streams/ip/sdp.hpp"
 
@@ -24,9 +23,7 @@ constexpr std::string_view kNone = "\u2014";
 // The "Destination" row of a Dante entry: plain for a multicast group, marked otherwise.
 std::string dante_destination_row(const std::string& destination) {
   if (destination.empty()) return std::string(kNone);
-  in_addr a{};
-  if (::inet_pton(AF_INET, destination.c_str(), &a) == 1 && ::net::is_multicast(::net::Ipv4{ntohl(a.s_addr)}))
-    return destination;
+  if (auto a = ::net::parse_ipv4(destination); a && ::net::is_multicast(*a)) return destination;
   return destination + " (unicast)";
 }
 

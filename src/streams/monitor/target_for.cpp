@@ -5,11 +5,9 @@
 
 namespace aoip::monitor {
 
-std::optional<::net::Ipv4> parse_dotted(std::string_view text) { return ::net::parse_ipv4(text); }
-
 std::expected<Target, StreamError> target_for(const model::StreamInfo& entry, std::uint16_t left, std::uint16_t right,
                                              const std::vector<::net::Interface>& interfaces) {
-  auto group = parse_dotted(entry.destination);
+  auto group = ::net::parse_ipv4(entry.destination);
   if (!group || !::net::is_multicast(*group)) return std::unexpected(StreamError{StreamError::Kind::unicast, {}});
   if (entry.port == 0) return std::unexpected(StreamError{StreamError::Kind::no_port, {}});
   std::optional<::net::Ipv4> nic;
@@ -35,7 +33,7 @@ std::expected<Target, StreamError> target_for(const model::StreamInfo& entry, st
   auto addresses = [](const std::vector<std::string>& texts) {
     std::vector<::net::Ipv4> out;
     for (const auto& text : texts)
-      if (auto a = parse_dotted(text)) out.push_back(*a);
+      if (auto a = ::net::parse_ipv4(text)) out.push_back(*a);
     return out;
   };
   t.senders.include = addresses(filter.include);

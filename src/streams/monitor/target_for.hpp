@@ -13,9 +13,6 @@
 
 namespace aoip::monitor {
 
-// A dotted-decimal IPv4 address (four decimal parts, nothing around them), or none.
-std::optional<::net::Ipv4> parse_dotted(std::string_view text);
-
 // Checks in this order: the destination is a dotted IPv4 address in 224.0.0.0/4 (else
 // unicast); the port is not 0 (else no port); the codec names a sample width (else codec).
 // The interface is the usable one named like the entry's `nic` (none when no interface has
