@@ -33,10 +33,7 @@ struct AudioBridgeContext {
   std::atomic<bool> priority_pending{false};
   std::atomic<bool> priority_refused{false};
 
-  AudioBridgeContext() = default;
-  AudioBridgeContext(const AudioBridgeContext&) = delete;
-  AudioBridgeContext& operator=(const AudioBridgeContext&) = delete;
-  ~AudioBridgeContext();
+  ~AudioBridgeContext();  // waits for the helper
 };
 
 // Asks, once per thread, for real-time scheduling (audio_output::kDeliveryPriority) for the
