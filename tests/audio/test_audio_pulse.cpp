@@ -722,6 +722,39 @@ class BusyCores {
   std::vector<pid_t> children_;
 };
 
+// The sound server carries every request and every block between a client and the sink's
+// real-time thread on its main thread, at normal priority: under the full load it is that
+// thread that stands still (the device stops pulling while the ring is full and the player's
+// threads are on time). A server set up for a busy machine keeps it from the load; while
+// this lives, the test's own server's main thread runs SCHED_RR at priority 1, below the
+// server's device threads and the player's, where the test may set it, so that what the
+// test measures is the player.
+class ServerMainThreadRealTime {
+ public:
+  ServerMainThreadRealTime() {
+    const char* dir = std::getenv("PULSE_RUNTIME_PATH");
+    if (!dir) return;
+    const auto text = test_support::read_file(std::filesystem::path(dir) / "pid");
+    pid_ = std::atoi(text.c_str());
+    if (pid_ <= 0 || (policy_ = ::sched_getscheduler(pid_)) < 0 || ::sched_getparam(pid_, &param_) != 0) {
+      pid_ = 0;
+      return;
+    }
+    sched_param rr{};
+    rr.sched_priority = 1;
+    if (::sched_setscheduler(pid_, SCHED_RR, &rr) != 0) pid_ = 0;
+  }
+  ~ServerMainThreadRealTime() {
+    if (pid_ > 0) ::sched_setscheduler(pid_, policy_, &param_);
+  }
+  bool applied() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+};
+
 // A parallel build beside the player, as on a developer's or a shared machine: make with
 // eight jobs compiling C++ sources over and over, in a session of its own, for at most `limit`.
 class ParallelBuild {
@@ -880,6 +913,8 @@ TEST_F(PulseTest, LongFileUnderFullLoadReachesTheDeviceWhole) {
   wake_sink(engine);
   ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
 
+  ServerMainThreadRealTime server;
+  RecordProperty("server_main_thread_realtime", server.applied() ? "yes" : "no");
   {
     BusyCores busy(60s, 2);
     ParallelBuild build(60s);
