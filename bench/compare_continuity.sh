@@ -96,9 +96,11 @@ one() {  # condition, name, command...
   for _ in $(seq 1 20); do
     sleep 0.5
     local pids
-    pids=$(pstree -p "$run" 2>/dev/null | grep -o '([0-9]*)' | tr -d '()' || true)
+    # Processes only (-T leaves threads out: ps -p fails on a thread's id), and a process that
+    # has just ended is no reason to end the script, whose exit takes the sound server with it.
+    pids=$(pstree -pT "$run" 2>/dev/null | grep -o '([0-9]*)' | tr -d '()' || true)
     for pid in $pids; do
-      policy=$(ps -L -o comm=,cls=,rtprio= -p "$pid" 2>/dev/null | awk '$1 == "audio-out:pulse" {print $2, "priority", $3; exit}')
+      policy=$(ps -L -o comm=,cls=,rtprio= -p "$pid" 2>/dev/null | awk '$1 == "audio-out:pulse" {print $2, "priority", $3; exit}' || true)
       [ -n "$policy" ] && break
     done
     [ -n "$policy" ] && break

@@ -50,6 +50,13 @@ void read_back(pid_t tid, ThreadScheduling& s) {
 std::array<std::atomic<pid_t>, 16> realtime_threads{};
 
 void remember_realtime(pid_t tid) {
+  // A decoder's delivering thread lives as long as its media: places of threads that have
+  // ended are given up first.
+  for (auto& slot : realtime_threads) {
+    pid_t held = slot.load();
+    if (held != 0 && held != tid && ::syscall(SYS_tgkill, ::getpid(), held, 0) != 0 && errno == ESRCH)
+      slot.compare_exchange_strong(held, 0);
+  }
   for (auto& slot : realtime_threads) {
     pid_t free = 0;
     if (slot.load() == tid || slot.compare_exchange_strong(free, tid)) return;
@@ -167,7 +174,7 @@ std::string describe(const ThreadScheduling& s) {
   return fmt::format("{} (not granted: {})", policy_name(s.policy), s.refused);
 }
 
-ThreadScheduling make_thread_realtime(pid_t tid, int priority) {
+ThreadScheduling make_thread_realtime(pid_t tid, int priority, std::string_view role) {
   ThreadScheduling s;
   std::string failure;
   sched_param param{};
@@ -198,9 +205,9 @@ ThreadScheduling make_thread_realtime(pid_t tid, int priority) {
   }
   if (!s.realtime()) {
     s.refused = failure;
-    logger()->warn("the audio render thread keeps its normal priority: real-time scheduling was refused ({})", failure);
+    logger()->warn("{} keeps its normal priority: real-time scheduling was refused ({})", role, failure);
   } else {
-    logger()->info("the audio render thread runs {}", describe(s));
+    logger()->info("{} runs {}", role, describe(s));
   }
   return s;
 }

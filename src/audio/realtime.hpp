@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace audio_output {
 
@@ -19,6 +20,12 @@ namespace audio_output {
 // PulseAudio daemon's own device threads (5 by default; PipeWire's run far higher), so the
 // server always mixes first; RealtimeKit's usual ceiling is 20.
 inline constexpr int kRenderPriority = 4;
+// Priority for the thread that delivers a decoder's blocks to the ring (LibVLC's audio
+// thread, which waits in the play callback until the ring has room): below the render
+// thread, which must never wait behind it, and above everything at normal priority, so that
+// its wake-up after that wait is not late by more than the ring holds on a machine whose
+// every core is busy. It sleeps between blocks.
+inline constexpr int kDeliveryPriority = 2;
 // CPU time a real-time thread may use without blocking before the kernel stops the process
 // (RealtimeKit's usual ceiling). The render thread blocks every few milliseconds.
 inline constexpr std::chrono::microseconds kRenderRtTime{200'000};
@@ -41,9 +48,10 @@ struct ThreadScheduling {
 std::string describe(const ThreadScheduling& scheduling);
 
 // Asks for SCHED_RR at `priority` for thread `tid` of this process: directly, then (with
-// RLIMIT_RTTIME set) through RealtimeKit. Logs one warning when neither grants it. Blocking
-// (up to kRealtimeKitTimeout); any thread.
-ThreadScheduling make_thread_realtime(pid_t tid, int priority = kRenderPriority);
+// RLIMIT_RTTIME set) through RealtimeKit. Logs one warning when neither grants it (the
+// thread named by `role`). Blocking (up to kRealtimeKitTimeout); any thread.
+ThreadScheduling make_thread_realtime(pid_t tid, int priority = kRenderPriority,
+                                      std::string_view role = "the audio render thread");
 
 // What the render thread of the system's audio host obtained: the host records it when its
 // render thread starts. Policy SCHED_OTHER with an empty `refused` before that.

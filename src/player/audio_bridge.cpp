@@ -1,12 +1,15 @@
 #include "player/audio_bridge.hpp"
 
+#include <unistd.h>
 #include <vlc/vlc.h>
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "audio/audio_output.hpp"
+#include "audio/realtime.hpp"
 
 namespace vlc {
 
@@ -39,6 +42,32 @@ std::chrono::microseconds offset_now(const audio_output::AudioOutputEngine& engi
 bool before(std::chrono::steady_clock::time_point deadline) { return std::chrono::steady_clock::now() < deadline; }
 
 }  // namespace
+
+AudioBridgeContext::~AudioBridgeContext() {
+  std::lock_guard lock(priority_lock);
+  if (priority_request.joinable()) priority_request.join();
+}
+
+void ask_delivery_priority(AudioBridgeContext& bridge) {
+  thread_local bool asked = false;
+  if (asked) return;
+  asked = true;
+  if (bridge.priority_refused.load() || bridge.priority_pending.exchange(true)) return;
+  const pid_t tid = ::gettid();
+  std::lock_guard lock(bridge.priority_lock);
+  if (bridge.priority_request.joinable()) bridge.priority_request.join();  // it has answered
+  try {
+    bridge.priority_request = std::thread([&bridge, tid] {
+      const auto granted = audio_output::make_thread_realtime(tid, audio_output::kDeliveryPriority,
+                                                              "the audio delivery thread");
+      // Refused once, refused for every media: one warning, not one per file.
+      if (!granted.realtime()) bridge.priority_refused = true;
+      bridge.priority_pending = false;
+    });
+  } catch (const std::system_error&) {
+    bridge.priority_pending = false;  // no thread to ask with: the block plays on as before
+  }
+}
 
 std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t samples) {
   auto& engine = *bridge.engine;
@@ -84,6 +113,7 @@ std::size_t pace_block(AudioBridgeContext& bridge, std::int64_t pts, std::size_t
 void audio_play_cb(void* opaque, const void* samples, unsigned count, int64_t pts) {
   auto* bridge = static_cast<AudioBridgeContext*>(opaque);
   if (!bridge || !bridge->engine || !samples || count == 0) return;
+  ask_delivery_priority(*bridge);
   const std::size_t n = static_cast<std::size_t>(count) * 2;
   const std::size_t skip = pts > 0 ? pace_block(*bridge, pts, n) : 0;
   if (skip >= n) return;

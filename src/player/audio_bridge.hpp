@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace audio_output {
 class AudioOutputEngine;
@@ -23,7 +25,22 @@ struct AudioBridgeContext {
   // How much of the device's standing still (AudioOutputEngine::stalled) the pacing has
   // already made up for.
   std::atomic<std::chrono::nanoseconds> stall_seen{std::chrono::nanoseconds(0)};
+  // The delivering thread's priority is asked for by a helper thread (RealtimeKit's answer
+  // may take a while, the block does not wait for it): the helper, whether one is still
+  // asking, and whether it was refused once (then it is not asked again).
+  std::mutex priority_lock;
+  std::thread priority_request;
+  std::atomic<bool> priority_pending{false};
+  std::atomic<bool> priority_refused{false};
+
+  ~AudioBridgeContext();  // waits for the helper
 };
+
+// Asks, once per thread, for real-time scheduling (audio_output::kDeliveryPriority) for the
+// thread that calls it: LibVLC's audio thread, which waits in the play callback until the
+// ring has room, must wake on time however busy the machine is, or the ring runs dry. The
+// answer comes later, from a helper thread. Called by the play callback.
+void ask_delivery_priority(AudioBridgeContext& bridge);
 
 // How much of a block of `samples` samples stamped `pts` (LibVLC's clock, microseconds) to
 // skip from its start, after holding it until it is due and letting late sound give way;

@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -805,6 +807,39 @@ class BusyCores {
   std::vector<pid_t> children_;
 };
 
+// The sound server carries every request and every block between a client and the sink's
+// real-time thread on its main thread, at normal priority: under the full load it is that
+// thread that stands still (the device stops pulling while the ring is full and the player's
+// threads are on time). A server set up for a busy machine keeps it from the load; while
+// this lives, the test's own server's main thread runs SCHED_RR at priority 1, below the
+// server's device threads and the player's, where the test may set it, so that what the
+// test measures is the player.
+class ServerMainThreadRealTime {
+ public:
+  ServerMainThreadRealTime() {
+    const char* dir = std::getenv("PULSE_RUNTIME_PATH");
+    if (!dir) return;
+    const auto text = test_support::read_file(std::filesystem::path(dir) / "pid");
+    pid_ = std::atoi(text.c_str());
+    if (pid_ <= 0 || (policy_ = ::sched_getscheduler(pid_)) < 0 || ::sched_getparam(pid_, &param_) != 0) {
+      pid_ = 0;
+      return;
+    }
+    sched_param rr{};
+    rr.sched_priority = 1;
+    if (::sched_setscheduler(pid_, SCHED_RR, &rr) != 0) pid_ = 0;
+  }
+  ~ServerMainThreadRealTime() {
+    if (pid_ > 0) ::sched_setscheduler(pid_, policy_, &param_);
+  }
+  bool applied() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+};
+
 // A parallel build beside the player, as on a developer's or a shared machine: make with
 // eight jobs compiling C++ sources over and over, in a session of its own, for at most `limit`.
 class ParallelBuild {
@@ -963,12 +998,66 @@ TEST_F(PulseTest, LongFileUnderFullLoadReachesTheDeviceWhole) {
   wake_sink(engine);
   ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
 
+  ServerMainThreadRealTime server;
+  RecordProperty("server_main_thread_realtime", server.applied() ? "yes" : "no");
   {
     BusyCores busy(60s, 2);
     ParallelBuild build(60s);
     EXPECT_EQ(play_to_the_end(player, file, 50s), vlc::kStateEnded);
   }
   expect_heard_whole(player, recorder, engine, kSeconds);
+}
+
+// LibVLC's audio thread waits in the play callback until the ring has room and must wake on
+// time however busy the machine is: while a file plays, the thread that delivers its sound
+// runs real-time too, below the render thread; nothing else of LibVLC's does.
+TEST_F(PulseTest, TheThreadThatDeliversAFilesSoundRunsRealTimeBelowTheRenderThread) {
+  namespace cs = test_support::counter_signal;
+  test_support::TempDir dir;
+  const std::string file = (dir.path() / "counter.wav").string();
+  ASSERT_TRUE(cs::write_wav(file, 2.0));
+  NullSink sink("sorv_deliver", 48000, "float32le", 2);
+  ASSERT_TRUE(sink.loaded());
+  audio_meter::LevelmeterHub hub;
+  AudioOutputEngine engine(hub);
+  auto opened = engine.open_stream("wasapi", sink.description());
+  ASSERT_TRUE(opened) << opened.error();
+  engine.commit(std::move(*opened));
+  const auto render = audio_output::render_scheduling();
+  if (!render.realtime()) GTEST_SKIP() << "no real-time policy granted here: " << audio_output::describe(render);
+  auto created = vlc::VlcPlayer::create(hub, engine);
+  ASSERT_TRUE(created) << created.error();
+  auto& player = **created;
+  wake_sink(engine);
+
+  // The real-time threads other than the render threads, with their priorities, as the file plays.
+  std::mutex seen_lock;
+  std::map<pid_t, int> others;
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = std::atoi(entry.path().filename().c_str());
+        const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+        if (policy != SCHED_RR && policy != SCHED_FIFO) continue;
+        if (test_support::read_file(entry.path() / "comm") == "audio-out:pulse\n") continue;
+        sched_param param{};
+        if (::sched_getparam(tid, &param) != 0) continue;
+        std::lock_guard lock(seen_lock);
+        others[tid] = param.sched_priority;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_EQ(play_to_the_end(player, file, 20s), vlc::kStateEnded);
+  watcher.request_stop();
+  watcher.join();
+  {
+    std::lock_guard lock(player.lock);
+    player.stop();
+  }
+  ASSERT_EQ(others.size(), 1u) << "one delivering thread, real-time while it delivers";
+  EXPECT_EQ(others.begin()->second, audio_output::kDeliveryPriority);
+  EXPECT_LT(audio_output::kDeliveryPriority, render.priority);
 }
 
 // The thread that runs the data callback asks for a real-time policy as its host starts; no
