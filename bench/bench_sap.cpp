@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/thread_name.hpp"
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "commands/main_loop.hpp"
 #include "streams/ip/sap.hpp"
 #include "streams/ip/store.hpp"

@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "shell/bridge.hpp"
 #include "streams/ip/events.hpp"
 #include "streams/ip/sap.hpp"

@@ -1,6 +1,6 @@
 #include "app/queue_host.hpp"
 
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "settings/config.hpp"
 #include "settings/player_prefs.hpp"
 

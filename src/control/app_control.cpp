@@ -10,7 +10,7 @@
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
 #include "base/text.hpp"
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "commands/main_loop.hpp"
 #include "commands/shared.hpp"
 #include "control/main_window.hpp"

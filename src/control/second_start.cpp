@@ -6,7 +6,7 @@
 #include <span>
 
 #include "base/log.hpp"
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "commands/main_loop.hpp"
 #include "control/main_window.hpp"
 #include "media/media_location.hpp"

@@ -28,8 +28,8 @@ struct AudioBridgeContext {
   // The delivering thread's priority is asked for by a helper thread (RealtimeKit's answer
   // may take a while, the block does not wait for it): the helper, whether one is still
   // asking, and whether it was refused once (then it is not asked again).
-  std::mutex priority_lock;
-  std::thread priority_request;
+  std::mutex priority_lock{};
+  std::thread priority_request{};
   std::atomic<bool> priority_pending{false};
   std::atomic<bool> priority_refused{false};
 

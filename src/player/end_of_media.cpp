@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "commands/main_loop.hpp"
 #include "player/status.hpp"
 #include "player/vlc.hpp"

@@ -4,7 +4,7 @@
 
 #include "audio/audio_meter.hpp"
 #include "base/log.hpp"
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "commands/main_loop.hpp"
 #include "commands/registry.hpp"
 #include "commands/shared.hpp"

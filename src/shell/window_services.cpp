@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 
 namespace shell {
 

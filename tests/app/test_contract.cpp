@@ -14,7 +14,7 @@
 #include "app/app.hpp"
 #include "audio/audio_meter.hpp"
 #include "audio/audio_routing.hpp"
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "commands/main_loop.hpp"
 #include "commands/registry.hpp"
 #include "control/app_control.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/app.hpp"
 #include "base/thread_name.hpp"
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "netns_peers.hpp"
 #include "stream_support.hpp"
 #include "streams/ip/discovery.hpp"

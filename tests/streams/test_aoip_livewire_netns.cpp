@@ -5,7 +5,7 @@
 // hand, so the 12 s query, the 20 s routing cycle and the five-minute ageing take no time.
 #include <gtest/gtest.h>
 
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "livewire_peers.hpp"
 #include "netns_peers.hpp"
 #include "stream_support.hpp"

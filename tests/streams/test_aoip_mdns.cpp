@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "netns_peers.hpp"
 #include "rtsp_peer.hpp"
 #include "stream_support.hpp"

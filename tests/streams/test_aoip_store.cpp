@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "stream_support.hpp"
 #include "streams/dante/query.hpp"
 #include "streams/ip/events.hpp"

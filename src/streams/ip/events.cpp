@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/thread_name.hpp"
-#include "commands/events.hpp"
+#include "commands/event_names.hpp"
 #include "net/address.hpp"
 
 namespace aoip::ip::discovery {
