@@ -8,30 +8,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/view_drawing.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
 namespace {
-
-// The program's own drawing settings for its view (shell::GtkFramework::create_view).
-void draw_as_the_program(WebKitWebView* view) {
-  auto* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  constexpr std::pair<std::string_view, bool> kWanted[] = {
-      {"UseDamagingInformationForCompositing", true},
-      {"CanvasUsesAcceleratedDrawing", false},
-  };
-  auto* list = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(list); ++i) {
-    auto* feature = webkit_feature_list_get(list, i);
-    const std::string_view id = webkit_feature_get_identifier(feature);
-    for (const auto& [name, enabled] : kWanted)
-      if (id == name) webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
-  }
-  webkit_feature_list_unref(list);
-}
 
 constexpr const char* kPage = R"HTML(<!doctype html>
 <html><head><style>
@@ -68,7 +52,8 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   GtkWidget* view = webkit_web_view_new();
-  draw_as_the_program(WEBKIT_WEB_VIEW(view));
+  // The program's own drawing settings for its view.
+  shell::set_view_drawing(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

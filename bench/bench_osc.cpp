@@ -50,7 +50,7 @@ struct CountingControl : osc::PlayerControl {
   void set_fullscreen(bool) override {}
   void reset_meters() override {}
   std::expected<void, std::string> load_file(std::string_view, bool) override { return {}; }
-  osc::PlayerView view() override { return {61999, 120000, 80, true, false, false, false, false}; }
+  osc::PlayerView view() override { return {{}, 61999, 120000, 80, true, false, false, false, false, {}}; }
   osc::MeterView take_meters() override { return {}; }
 };
 

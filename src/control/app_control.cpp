@@ -169,13 +169,7 @@ std::expected<void, std::string> AppControl::load_file(std::string_view path, bo
 
 osc::PlayerView AppControl::view() {
   osc::PlayerView v;
-  if (auto* feed = app_.live_feed) {
-    auto status = feed->status(false);
-    v.position_ms = status.position_ms;
-    v.duration_ms = status.duration_ms;
-    v.playing = status.playing;
-    v.paused = status.paused;
-  }
+  if (auto* feed = app_.live_feed) v = feed->status(false);
   if (auto* engine = app_.engine) {
     v.volume = engine->volume.load();
     v.muted = engine->muted.load();

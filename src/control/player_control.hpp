@@ -10,8 +10,8 @@
 // allocate nothing, so they stay cheap for the 50 ms feedback tick. The caller holds none of
 // its own locks while it calls in.
 //
-// The records here are OSC's own: the implementation maps LiveFeed's view (player/live_feed.hpp)
-// to them.
+// The view is LiveFeed's own record (player/live_feed.hpp); the meters are OSC's record, which
+// the implementation maps LiveFeed's meters to.
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "player/live_feed.hpp"
 
 namespace osc {
 
@@ -32,18 +34,9 @@ struct MeterView {
 };
 
 // The player state as last published (position and flags at most ~100 ms old), with the
-// volume, mute, loop and full-screen flags as they are now.
-struct PlayerView {
-  std::int64_t position_ms = 0;
-  std::int64_t duration_ms = 0;  // 0 without a known length and for a network stream
-  std::uint32_t volume = 0;      // percent 0..100
-  bool playing = false;
-  bool paused = false;
-  bool muted = false;
-  bool loop = false;
-  bool fullscreen = false;
-  friend bool operator==(const PlayerView&, const PlayerView&) = default;
-};
+// volume, mute, loop and full-screen flags as they are now; without the file's name and
+// the meters (take_meters has those).
+using PlayerView = status::PlayerView;
 
 class PlayerControl {
  public:

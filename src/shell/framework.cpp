@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/view_drawing.hpp"
 
 namespace shell {
 
@@ -128,30 +129,6 @@ std::expected<void, std::string> GtkFramework::build(const app::Description& des
   return {};
 }
 
-namespace {
-
-// The page redraws small parts of itself (the meters, a turning disc) many times a second.
-// WebKit's compositor then recomposites only the damaged region instead of the whole view,
-// and the small canvases are drawn on the CPU, which costs less than an upload through a GL
-// context for every frame (on a machine without a GPU that context is software OpenGL). A
-// WebKit that does not know a feature leaves it out.
-void set_drawing_features(WebKitSettings* settings) {
-  constexpr std::pair<std::string_view, bool> kWanted[] = {
-      {"UseDamagingInformationForCompositing", true},
-      {"CanvasUsesAcceleratedDrawing", false},
-  };
-  auto* list = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(list); ++i) {
-    auto* feature = webkit_feature_list_get(list, i);
-    const std::string_view id = webkit_feature_get_identifier(feature);
-    for (const auto& [name, enabled] : kWanted)
-      if (id == name) webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
-  }
-  webkit_feature_list_unref(list);
-}
-
-}  // namespace
-
 void GtkFramework::create_view() {
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(
@@ -186,12 +163,7 @@ void GtkFramework::create_view() {
   auto* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page is drawn without accelerated compositing: a frame then repaints only what changed
-  // in it (the meters' canvases) and hands GTK that region alone. Composited, every frame of
-  // the whole view went through GL (software GL where there is no GPU) and reached the X
-  // server whole, through shared-memory buffers of the view's size made and dropped as it went.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  set_drawing_features(settings);
+  set_view_drawing(settings);
 
   // The main frame stays on the program's scheme; no page opens another window.
   g_signal_connect(view_, "decide-policy",

@@ -177,7 +177,7 @@ TEST_F(AppControlTest, PreferencesAndViewAndMeters) {
   published.playing = true;
   feed.put_status(published);
   osc::PlayerView v = control.view();
-  EXPECT_EQ(v, (osc::PlayerView{61999, 120000, 0, true, false, true, true, false}));
+  EXPECT_EQ(v, (osc::PlayerView{{}, 61999, 120000, 0, true, false, true, true, false, {}}));
   control.set_mute(false);
   control.set_loop(false);
   control.set_volume(80);
