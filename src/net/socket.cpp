@@ -154,6 +154,9 @@ std::expected<base::UniqueFd, std::error_code> open_multicast_listener(std::uint
   if (!fd) return std::unexpected(last_error());
   if (!set_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) return std::unexpected(last_error());
   if (!set_option(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) return std::unexpected(last_error());
+  // Linux otherwise delivers the datagrams of every group any socket on the port joined; set
+  // before the bind, so that nothing of another listener's groups is queued in between.
+  set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
   if (!bind_to(fd.get(), {Ipv4{0}, port})) {
     int err = errno;
     if (err != EPERM && err != EACCES && err != EADDRINUSE) return std::unexpected(std::error_code(err, std::system_category()));
@@ -161,8 +164,6 @@ std::expected<base::UniqueFd, std::error_code> open_multicast_listener(std::uint
   }
   if (!set_receive_timeout(fd.get(), timeout)) return std::unexpected(last_error());
   set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 1);
-  // Linux otherwise delivers the datagrams of every group any socket on the port joined.
-  set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
   int joined = 0;
   for (Ipv4 iface : ipv4_interfaces())
     if (join_group(fd.get(), group, iface)) ++joined;
@@ -180,14 +181,15 @@ std::expected<base::UniqueFd, std::error_code> open_multicast_listener_on(std::u
   // and its own would go to a neighbour. SO_REUSEADDR alone lets the per-interface listeners
   // share the port, and every one of them gets a copy of what arrives for its group.
   if (!set_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) return std::unexpected(last_error());
+  // Without this the socket also hears the groups that the listeners of the other interfaces
+  // joined on the same port. Set before the bind: between the two, another interface's
+  // announcements would be queued here and read later as this interface's.
+  set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
   if (!bind_to(fd.get(), {Ipv4{0}, port})) return std::unexpected(last_error());
   in_addr out{htonl(iface.value)};
   set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, out);
   if (!set_receive_timeout(fd.get(), timeout)) return std::unexpected(last_error());
   set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 1);
-  // Without this the socket also hears the groups that the listeners of the other interfaces
-  // joined on the same port.
-  set_option(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0);
   if (!join_group(fd.get(), group, iface)) return std::unexpected(last_error());
   return fd;
 }
