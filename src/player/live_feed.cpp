@@ -23,15 +23,8 @@ void LiveFeed::put_meters(float peak_l, float peak_r, double lufs, std::optional
 
 void LiveFeed::put_status(const PlayerView& view) {
   std::lock_guard lock(status_mutex_);
-  status_.file = view.file;
-  status_.position_ms = view.position_ms;
-  status_.duration_ms = view.duration_ms;
-  status_.volume = view.volume;
-  status_.playing = view.playing;
-  status_.paused = view.paused;
-  status_.muted = view.muted;
-  status_.loop = view.loop;
-  status_.fullscreen = view.fullscreen;
+  // The meters ride along unread: status() answers the status half alone.
+  status_ = view;
 }
 
 PlayerView LiveFeed::status(bool with_file) const {
