@@ -133,15 +133,45 @@ struct Udp {
   }
   // The next datagram within the time, with its sender.
   std::optional<std::pair<Bytes, std::uint32_t>> receive(std::chrono::milliseconds within) {
+    auto d = receive_stamped(within);
+    if (!d) return std::nullopt;
+    return std::pair{std::move(d->bytes), d->from};
+  }
+  // The same, with the time the kernel took the datagram in, so spacing between datagrams
+  // does not depend on when this thread was scheduled to read them.
+  struct Stamped {
+    Bytes bytes;
+    std::uint32_t from = 0;
+    std::chrono::nanoseconds arrived{};
+  };
+  std::optional<Stamped> receive_stamped(std::chrono::milliseconds within) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
-    Bytes buf(9000);
+    Stamped out;
+    out.bytes.resize(9000);
     sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    iovec iov{out.bytes.data(), out.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &m, 0);
     if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return std::pair{buf, from.sin_addr.s_addr};
+    out.bytes.resize(static_cast<std::size_t>(n));
+    out.from = from.sin_addr.s_addr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        out.arrived = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      }
+    return out;
   }
 };
 
@@ -255,9 +285,9 @@ TEST_F(RuvoNetns, QueriesAndTheLinkLocalRule) {
 
   ruvo_browse* b = nullptr;
   ASSERT_EQ(ruvo_browse_start(ctx, &b), RUVO_OK);
-  auto q = listener->receive(3s);
+  auto q = listener->receive_stamped(3s);
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->second, ip(ctl_addr));
+  EXPECT_EQ(q->from, ip(ctl_addr));
   Bytes expected = {0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0};
   for (const char* t : {"_netaudio-arc._udp.local", "_netaudio-cmc._udp.local", "_netaudio-dbc._udp.local",
                         "_netaudio-chan._udp.local", "_ravenna_session._sub._rtsp._tcp.local"}) {
@@ -265,15 +295,17 @@ TEST_F(RuvoNetns, QueriesAndTheLinkLocalRule) {
     expected.insert(expected.end(), n.begin(), n.end());
     expected.insert(expected.end(), {0, 12, 0, 1});
   }
-  EXPECT_EQ(q->first, expected);
+  EXPECT_EQ(q->bytes, expected);
 
-  // In the first seconds the browse query goes out every 800 ms.
-  const auto first = std::chrono::steady_clock::now();
+  // In the first seconds the browse query goes out every 800 ms. Times are the kernel's
+  // arrival times, each from the first query's.
+  const auto first = q->arrived;
+  const auto waited_from = std::chrono::steady_clock::now();
   std::vector<std::chrono::milliseconds> again;
-  while (std::chrono::steady_clock::now() - first < 1900ms) {
-    auto d = listener->receive(100ms);
-    if (d && d->second == ip(ctl_addr) && d->first == expected)
-      again.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first));
+  while (again.size() < 2 && std::chrono::steady_clock::now() - waited_from < 3s) {
+    auto d = listener->receive_stamped(100ms);
+    if (d && d->from == ip(ctl_addr) && d->bytes == expected)
+      again.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d->arrived - first));
   }
   ASSERT_EQ(again.size(), 2u);
   EXPECT_NEAR(static_cast<double>(again[0].count()), 800, 150);
