@@ -446,22 +446,27 @@ TEST(MonitorNetns, AFasterSenderIsTrimmedAndTheRingStaysBounded) {
     pace(60, 1.5, 48, stop, [&](std::size_t f) { s.send(tone.datagram(f)); });
   });
   std::size_t most = 0;
+  std::chrono::nanoseconds deepest_queue = a.engine.device_queue();
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < until) {
     most = std::max(most, a.engine.buffered());
+    deepest_queue = std::max(deepest_queue, a.engine.device_queue());
     std::this_thread::sleep_for(1ms);
   }
   stop = true;
   sender.join();
   session->reset();
+  deepest_queue = std::max(deepest_queue, a.engine.device_queue());
   // Half again as fast as the device: the ring gains 48000 samples a second, far beyond what
   // steering the clocks can take up; the trim holds it at its mark (the cushion, which
   // covers the device's queue, and 100 ms, or 250 ms when that is more), one datagram over
   // at most. How the trim sounds is the feed's own test.
-  const auto queue = static_cast<std::size_t>(a.engine.device_queue().count() * 96 / 1'000'000);
+  // The mark follows the device's queue as the trim read it: the deepest seen while the
+  // sender ran covers it.
+  const auto queue = static_cast<std::size_t>(deepest_queue.count() * 96 / 1'000'000);
   const std::size_t mark = std::max(aoip::monitor::kTrimHigh, queue + aoip::monitor::kCushionMargin + aoip::monitor::kTrimKeep);
   EXPECT_GT(most, 20000u);
-  EXPECT_LE(most, mark + 96 + 960) << "device queue " << queue << " samples";  // the queue as measured then or now
+  EXPECT_LE(most, mark + 96 + 960) << "deepest device queue " << queue << " samples";
 }
 
 TEST(MonitorNetns, SilentWhileNothingOfTheStreamArrivedForFourSeconds) {
