@@ -1,9 +1,8 @@
 #include <X11/Xlib.h>
 
 #include "app/app.hpp"
-#include "shell/framework.hpp"
-#include "shell/video_view.hpp"
 #include "app/startup.hpp"
+#include "shell/framework_loader.hpp"
 
 namespace ui_files {
 std::span<const app::EmbeddedFile> table();
@@ -13,9 +12,7 @@ int main(int argc, char** argv) {
   // LibVLC draws into our native window from its own threads.
   XInitThreads();
   // Never destroyed: the process ends with _exit after the exit handler.
-  shell::Options options;
-  options.video_installer = video_view::install;
-  auto* framework = new shell::GtkFramework(std::move(options));
+  auto* framework = new shell::FrameworkLoader(shell::module_path());
   int code = app::run(argc, argv, ui_files::table(), *framework);
   app::exit_process(code);
 }

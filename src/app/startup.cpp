@@ -161,11 +161,14 @@ void begin_startup_file(App& app) {
     if (app.player->begun_early()) return;
     generation = app.player->generation();
   }
+  app.startup->early_pending = true;
   auto begin = [&app, location = std::move(*file), generation] {
     std::lock_guard lock(app.player->lock);
     if (app.player->generation() != generation) return;
-    if (auto begun = app.player->begin_early(location); !begun)
+    if (auto begun = app.player->begin_early(location); !begun) {
+      app.startup->early_pending = false;
       logging::get("app")->debug("start-up file not begun early: {}", begun.error());
+    }
   };
   if (!app.engine || app.engine->device_started()) {
     begin();
@@ -176,6 +179,22 @@ void begin_startup_file(App& app) {
     app.engine->wait_started(kDeviceStartWait);
     begin();
   }).detach();
+}
+
+// How long a framework that loads its window libraries only after the claim holds them back
+// for the command-line file's first sound.
+constexpr auto kFirstSoundWait = std::chrono::milliseconds(250);
+
+// Loading the window's libraries holds the dynamic loader's lock for a few hundred
+// milliseconds, and LibVLC loads its demuxer, decoder and output modules through that lock
+// while it opens the file: so those libraries wait (at most kFirstSoundWait) until the
+// command-line file's first sound is in the engine, or its early begin failed. Nothing waits
+// when no file is begun early.
+void wait_first_sound(App& app) {
+  if (!app.startup || !app.engine) return;
+  const auto give_up = std::chrono::steady_clock::now() + kFirstSoundWait;
+  while (app.startup->early_pending && !app.engine->pushed_any() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // Set-up, on the main thread once the window and the web view exist.
@@ -243,6 +262,7 @@ int run(int argc, char** argv, std::span<const EmbeddedFile> files, Framework& f
   App& app = *shared;
   Hooks hooks;
   hooks.claimed = [&app] { begin_startup_file(app); };
+  hooks.before_window = [&app] { wait_first_sound(app); };
   hooks.setup = [&app, &framework] { setup(app, framework); };
   hooks.close_requested = [&app] { on_close_requested(app); };
   hooks.exit = [&app] { on_exit(app); };

@@ -82,6 +82,9 @@ struct Hooks {
   // Main thread, once this start holds the single-instance guard (or runs without it),
   // before GTK is set up and the window and the web view are made.
   std::function<void()> claimed;
+  // Main thread, right after `claimed`, by a framework that loads its window's libraries only
+  // then: returns once what `claimed` began no longer needs the dynamic loader (bounded).
+  std::function<void()> before_window;
   std::function<void()> setup;            // main thread, before the first command
   std::function<void()> close_requested;  // main thread, the main window's close request
   std::function<void()> exit;             // main thread, the event loop ended

@@ -466,6 +466,7 @@ void AudioOutputEngine::push_samples(std::span<const float> samples) {
     if (size + samples.size() > kRingSamples) cut += ring_.drop_oldest(size + samples.size() - kRingSamples);
     ring_.append(samples);
   }
+  if (!pushed_any_.load(std::memory_order_relaxed)) pushed_any_.store(true, std::memory_order_release);
   wake();
   follow_level();
   if (cut > 0) {
@@ -495,6 +496,7 @@ void AudioOutputEngine::push_samples_live(std::span<const float> samples, std::s
     }
     ring_.append(samples);
   }
+  if (!pushed_any_.load(std::memory_order_relaxed)) pushed_any_.store(true, std::memory_order_release);
   wake();
   follow_level();
   report_losses();

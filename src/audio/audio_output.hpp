@@ -295,6 +295,8 @@ class AudioOutputEngine {
   bool device_started() const;
   // Waits (polling) until device_started() or `limit` has passed; answers device_started().
   bool wait_started(std::chrono::milliseconds limit) const;
+  // Whether any sound has been pushed into the ring since the engine was made.
+  bool pushed_any() const { return pushed_any_.load(std::memory_order_acquire); }
 
   // Losses of the output path. Any thread.
   OutputCounters counters() const;
@@ -369,6 +371,7 @@ class AudioOutputEngine {
   std::atomic<std::int64_t> device_queue_ns_{0};
   std::atomic<std::int64_t> stalled_ns_{0};
   std::atomic<bool> sleeping_{false};
+  std::atomic<bool> pushed_any_{false};
   // Steady-clock ns until which a programme's start may wait for its first queue; 0: none.
   std::atomic<std::int64_t> start_hold_until_{0};
   std::atomic<std::uint64_t> underflows_{0}, overflows_{0}, overflow_samples_{0}, late_blocks_{0},

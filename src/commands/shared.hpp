@@ -61,6 +61,9 @@ struct AppStartupState {
   std::mutex mutex;
   std::optional<std::string> file;
   bool consumed = false;
+  // The command-line file is being begun before the window: set when its early begin is
+  // made or scheduled, cleared when that begin fails.
+  std::atomic<bool> early_pending{false};
 };
 
 struct App {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +16,9 @@
 #include "shell/bridge.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "shell/framework_loader.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/video_view.hpp"
 #include "shell/view_drawing.hpp"
 
 namespace shell {
@@ -76,20 +78,11 @@ std::expected<void, std::string> GtkFramework::build(const app::Description& des
   // A second start hands its arguments to the running instance and ends here, before GTK
   // is even set up. The one instance begins its command-line file at once: that needs no
   // display (GTK's set-up takes tens of milliseconds).
-  std::optional<int> listener;
-  {
-    single_instance::Handover mine{hooks_.launch_args, hooks_.launch_dir};
-    auto claimed = single_instance::claim(options_.instance_dir.value_or(single_instance::default_dir()), mine);
-    if (!claimed) {
-      log()->warn("single_instance: running without the guard: {}", claimed.error());
-    } else if (std::holds_alternative<single_instance::HandedOver>(*claimed)) {
-      app::exit_process(0);
-    } else {
-      listener = std::get<int>(*claimed);
-    }
+  std::optional<int> listener = options_.instance_listener;
+  if (!options_.instance_claimed) {
+    listener = claim_instance(options_.instance_dir, hooks_);
+    if (hooks_.claimed) hooks_.claimed();
   }
-
-  if (hooks_.claimed) hooks_.claimed();
 
   // The class name of the window (the desktop entry's) and the web view's data folder
   // (local storage of theme, mode and language) follow the program name.
@@ -308,3 +301,15 @@ void GtkFramework::save_window_state() {
 }
 
 }  // namespace shell
+
+// The window module's entry (framework_loader.hpp): the program's framework, with the
+// instance the loader claimed.
+extern "C" [[gnu::visibility("default")]] app::Framework* sorvanta_shell_framework(const shell::ModuleStart& start) {
+  shell::Options options;
+  options.video_installer = video_view::install;
+  options.instance_claimed = true;
+  options.instance_listener = start.instance_listener;
+  // Never destroyed: the process ends with _exit after the exit handler.
+  return new shell::GtkFramework(std::move(options));
+}
+static_assert(std::is_same_v<decltype(&sorvanta_shell_framework), shell::ModuleEntry>);

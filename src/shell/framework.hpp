@@ -35,6 +35,10 @@ struct Options {
   VideoInstaller video_installer;
   // Where the single-instance socket lives (single_instance::default_dir() when unset).
   std::optional<std::filesystem::path> instance_dir;
+  // Set when the program's loader has already claimed the guard and run the claimed hook
+  // (framework_loader.hpp); the listening socket it got, if any.
+  bool instance_claimed = false;
+  std::optional<int> instance_listener;
   // Where the window state is kept (window_state_path() when unset).
   std::optional<std::filesystem::path> window_state_file;
 };

@@ -160,6 +160,32 @@ TEST(StartupProcess, ExitCode101WhenTheApplicationCannotBeBuilt) {
       << child.err();
 }
 
+// The program itself needs none of the window's libraries at load: it opens them as a module
+// after its start, from beside itself. Without that module it ends with 101 and says why.
+TEST(StartupProcess, TheWindowsLibrariesAreAModuleTheProgramOpensAfterItsStart) {
+  Sandbox box;
+  {
+    Child readelf({"/usr/bin/readelf", "-d", PLAYER_BIN}, {}, box.root);
+    std::string needed;
+    while (auto l = readelf.line(20s)) needed += *l + "\n";
+    ASSERT_EQ(readelf.wait(20s), 0);
+    ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+    for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "libsoup", "libcairo"})
+      EXPECT_EQ(needed.find(library), std::string::npos) << library << " in\n" << needed;
+  }
+
+  const fs::path lone = box.root / "bin" / "sorvanta-player";
+  fs::create_directories(lone.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(PLAYER_BIN, lone, linked);
+  if (linked) fs::copy_file(PLAYER_BIN, lone);
+  Child child({lone.string()}, box.env(), box.root);
+  EXPECT_EQ(child.wait(20s), 101);
+  EXPECT_NE(child.err().find("cannot load the window module " + (lone.parent_path() / "sorvanta-shell.so").string()),
+            std::string::npos)
+      << child.err();
+}
+
 // The program logs nowhere unless SORVANTA_LOG names a level; then the lines from that level
 // up go to standard error, control characters (here of a file name) escaped.
 TEST(StartupProcess, SorvantaLogWritesTheLogToStandardErrorAtItsLevel) {
