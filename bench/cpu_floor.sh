@@ -8,7 +8,8 @@
 #   bench/cpu_floor.sh [BUILD_DIR] [ROUNDS]
 # PLAYER_BIN overrides the program (default BUILD_DIR/sorvanta-player); COMPARE_BIN adds
 # another build of it (an earlier one, say) to the same rounds, so the two are compared
-# under the same load.
+# under the same load. A copied program needs its window module (sorvanta-shell.so) copied
+# beside it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}

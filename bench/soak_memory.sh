@@ -8,7 +8,8 @@
 #   bench/soak_memory.sh [-m MINUTES] [-i SECONDS] [BUILD_DIR]
 # MINUTES defaults to 60 (-m 12 for a quick run), SECONDS to 30. PLAYER_BIN overrides the
 # program (default BUILD_DIR/sorvanta-player). CPU seconds of each process and of the X server
-# over the run are printed at the end.
+# over the run are printed at the end. A copied program needs its window module
+# (sorvanta-shell.so) copied beside it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 minutes=60
