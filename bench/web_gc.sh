@@ -108,4 +108,5 @@ read -r full eden first last median < <(gc_figures summary)
 echo
 awk -v m="$minutes" -v f="$full" -v e="$eden" -v a="$first" -v b="$last" -v md="$median" 'BEGIN {
   printf "collections a minute: full %.1f, eden %.1f; median allocated between two: %.1f MB\n", f / m, e / m, md / 1024
-  printf "heap after the first full collection %.1f MB, after the last %.1f MB\n", a / 1024, b / 1024 }'
+  if (f > 0) printf "heap after the first full collection %.1f MB, after the last %.1f MB\n", a / 1024, b / 1024
+  else print "no full collection ran" }'
