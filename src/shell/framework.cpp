@@ -63,15 +63,9 @@ GdkPixbuf* make_icon() {
 }  // namespace
 
 GtkFramework::GtkFramework(Options options) : options_(std::move(options)) {
-  // The page allocates on every frame its meters draw. JavaScriptCore's generational collector
-  // then runs an eden collection every fraction of a second. Each one pushes back the timer
-  // that would start a full collection, so a focused page's old generation (each eden's
-  // survivors, and the native memory their dead cells hold) is never collected until the
-  // engine's heap limits, which scale with the machine's memory, force it: hundreds of MB
-  // after an hour. Every collection full keeps the page's few-MB heap at its live size, for
-  // about a hundredth of a core. The web processes inherit this environment. It is set here,
-  // before the program starts any thread, and a value the user set is left alone.
-  g_setenv("JSC_useGenerationalGC", "false", FALSE);
+  // Test programs make their framework before any thread; the program's loader has already
+  // done this before its own (then this finds the value set and changes nothing).
+  set_web_process_environment();
 }
 
 std::string GtkFramework::start_uri() const { return std::string(bridge::kOrigin) + options_.start_path; }
