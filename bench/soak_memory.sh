@@ -4,7 +4,9 @@
 # processes (the main process, WebKit's web process and its network process), read from
 # /proc/PID/smaps_rollup every INTERVAL seconds, printed as a table, then each process's slope
 # (least squares, MB a minute) over the samples after the first five minutes and the summed
-# PSS at the end against minute 5. A report, not a test: run it by hand.
+# PSS at the end against minute 5. The anonymous part of the main and web processes' PSS (their
+# heaps, which PSS of libraries shared with other WebKit processes on the machine leaves alone)
+# is printed beside it, with its slopes. A report, not a test: run it by hand.
 #   bench/soak_memory.sh [-m MINUTES] [-i SECONDS] [BUILD_DIR]
 # MINUTES defaults to 60 (-m 12 for a quick run), SECONDS to 30. PLAYER_BIN overrides the
 # program (default BUILD_DIR/sorvanta-player). CPU seconds of each process and of the X server
@@ -64,6 +66,7 @@ descendant() {
   done
 }
 pss_kb() { awk '/^Pss:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+anon_kb() { awk '/^Pss_Anon:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); split($0, f, " "); printf "%.1f", (f[12] + f[13]) / hz }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 for _ in $(seq 1 100); do
@@ -82,7 +85,7 @@ xvfb_cpu0=$(cpu_s "$xvfb")
 
 samples="$work/samples"
 : >"$samples"
-printf '%8s %10s %10s %10s %10s\n' minute main_MB web_MB net_MB sum_MB
+printf '%8s %10s %10s %10s %10s %12s %12s\n' minute main_MB web_MB net_MB sum_MB main_anon_MB web_anon_MB
 start=$(date +%s.%N)
 for ((i = 1; i * interval <= minutes * 60; i++)); do
   sleep_until=$(echo "$start + $i * $interval" | bc)
@@ -96,22 +99,23 @@ for ((i = 1; i * interval <= minutes * 60; i++)); do
   # A web process that died and was started again is followed.
   kill -0 "$web" 2>/dev/null || web=$(descendant "$player" WebKitWebProces)
   m=$(pss_kb "$player") w=$(pss_kb "${web:-0}") n=$(pss_kb "${net:-0}")
+  ma=$(anon_kb "$player") wa=$(anon_kb "${web:-0}")
   minute=$(echo "$i * $interval / 60" | bc -l)
-  echo "$minute $m $w $n" >>"$samples"
-  awk -v t="$minute" -v m="$m" -v w="$w" -v n="$n" \
-    'BEGIN { printf "%8.1f %10.1f %10.1f %10.1f %10.1f\n", t, m / 1024, w / 1024, n / 1024, (m + w + n) / 1024 }'
+  echo "$minute $m $w $n $ma $wa" >>"$samples"
+  awk -v t="$minute" -v m="$m" -v w="$w" -v n="$n" -v ma="$ma" -v wa="$wa" \
+    'BEGIN { printf "%8.1f %10.1f %10.1f %10.1f %10.1f %12.1f %12.1f\n", t, m / 1024, w / 1024, n / 1024, (m + w + n) / 1024, ma / 1024, wa / 1024 }'
 done
 
 echo
 awk -v warm=5 '
-  { t[NR] = $1; v[NR, 1] = $2 / 1024; v[NR, 2] = $3 / 1024; v[NR, 3] = $4 / 1024; s[NR] = ($2 + $3 + $4) / 1024 }
+  { t[NR] = $1; v[NR, 1] = $2 / 1024; v[NR, 2] = $3 / 1024; v[NR, 3] = $4 / 1024; v[NR, 4] = $5 / 1024; v[NR, 5] = $6 / 1024; s[NR] = ($2 + $3 + $4) / 1024 }
   END {
-    split("main web network", name, " ")
-    for (k = 1; k <= 3; ++k) {
+    split("main web network main_anon web_anon", name, " ")
+    for (k = 1; k <= 5; ++k) {
       n = sx = sy = sxx = sxy = 0
       for (i = 1; i <= NR; ++i) if (t[i] > warm) { ++n; sx += t[i]; sy += v[i, k]; sxx += t[i] * t[i]; sxy += t[i] * v[i, k] }
-      if (n >= 2 && n * sxx != sx * sx) printf "slope after minute %d, %-8s %8.3f MB/min (%d samples)\n", warm, name[k], (n * sxy - sx * sy) / (n * sxx - sx * sx), n
-      else printf "slope after minute %d, %-8s too few samples\n", warm, name[k]
+      if (n >= 2 && n * sxx != sx * sx) printf "slope after minute %d, %-9s %8.3f MB/min (%d samples)\n", warm, name[k], (n * sxy - sx * sy) / (n * sxx - sx * sx), n
+      else printf "slope after minute %d, %-9s too few samples\n", warm, name[k]
     }
     for (i = 1; i <= NR; ++i) if (t[i] >= warm) { at5 = s[i]; break }
     if (at5 > 0) printf "summed PSS: minute %.1f %.1f MB, end %.1f MB (%+.1f %%)\n", t[i], at5, s[NR], (s[NR] - at5) * 100 / at5

@@ -62,7 +62,11 @@ GdkPixbuf* make_icon() {
 }
 }  // namespace
 
-GtkFramework::GtkFramework(Options options) : options_(std::move(options)) {}
+GtkFramework::GtkFramework(Options options) : options_(std::move(options)) {
+  // Test programs make their framework before any thread; the program's loader has already
+  // done this before its own (then this finds the value set and changes nothing).
+  set_web_process_environment();
+}
 
 std::string GtkFramework::start_uri() const { return std::string(bridge::kOrigin) + options_.start_path; }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -29,6 +30,21 @@ std::optional<int> claim_instance(const std::optional<std::filesystem::path>& di
   }
   if (std::holds_alternative<single_instance::HandedOver>(*claimed)) app::exit_process(0);
   return std::get<int>(*claimed);
+}
+
+void set_web_process_environment() {
+  // The page allocates on every frame its meters draw. JavaScriptCore's generational collector
+  // then runs an eden collection every fraction of a second. Each one pushes back the timer
+  // that would start a full collection, so a focused page's old generation (each eden's
+  // survivors, and the native memory their dead cells hold) is never collected until the
+  // engine's heap limits, which scale with the machine's memory, force it: hundreds of MB
+  // after an hour. Every collection full keeps the page's few-MB heap at its live size, for
+  // about a hundredth of a core.
+  ::setenv("JSC_useGenerationalGC", "false", 0);
+}
+
+FrameworkLoader::FrameworkLoader(std::filesystem::path module) : module_(std::move(module)) {
+  set_web_process_environment();
 }
 
 std::filesystem::path module_path() {

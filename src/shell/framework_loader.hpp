@@ -35,11 +35,16 @@ inline constexpr const char* kModuleFile = "sorvanta-shell.so";
 // file, never from the environment or the working folder.
 std::filesystem::path module_path();
 
+// The environment WebKit's web processes inherit, set before the program starts any thread
+// (setenv must not race a getenv). A value the user set is left alone.
+void set_web_process_environment();
+
 // app::Framework for the program: claims the instance and runs the claimed hook itself,
 // then opens the window module and hands everything else to the framework it makes.
 class FrameworkLoader final : public app::Framework {
  public:
-  explicit FrameworkLoader(std::filesystem::path module) : module_(std::move(module)) {}
+  // Made on the main thread before any other thread: sets the web processes' environment.
+  explicit FrameworkLoader(std::filesystem::path module);
 
   std::expected<void, std::string> build(const app::Description& description, app::App& app, app::Hooks hooks) override;
   int run() override;

@@ -1280,6 +1280,62 @@ TEST(UiWindow, ThousandsOfEventsIntoThePageLeaveBothProcessesHeapsFlat) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
 }
 
+// The real window, with the focus, playing a tone while meter snapshots and player status come
+// at about the rate of the program's own publisher: two minutes of what a control room leaves
+// running for days. The meters draw on every frame, so the page allocates all the time; its
+// engine must collect its whole heap, not only the newest objects, or what survives each small
+// collection piles up frame after frame. Once warmed up, the web process's heap stays where it
+// was.
+TEST(UiWindow, MinutesOfMetersDrawingInTheFocusedWindowLeaveTheWebProcessHeapFlat) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  const RootWithTone files("tone.flac", 300);
+  const fs::path &root = files.root, &tone = files.tone;
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+  constexpr long kEvents = 4500, kRate = 36;
+  PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
+                       {"PAGE_DRIVER=events", "PAGE_DRIVER_EVENTS=" + std::to_string(kEvents),
+                        "PAGE_DRIVER_RATE=" + std::to_string(kRate)},
+                       true);
+  ASSERT_GT(player.pid, 0);
+
+  // The web process's anonymous memory after every five hundred events (about 14 s).
+  std::map<long, long> heap_kb;
+  std::string last, series;
+  bool done = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 240s; !done && std::chrono::steady_clock::now() < deadline;) {
+    auto line = player.next_line(5s);
+    if (!line) {
+      if (!player.alive()) break;
+      continue;
+    }
+    last = *line;
+    std::smatch m;
+    static const std::regex events_line(R"(^(events ([0-9]+)|done) (\{.*\})$)");
+    if (!std::regex_match(*line, m, events_line)) continue;
+    done = m[1] == "done";
+    const long at = done ? kEvents + 1 : std::stol(m[2]);
+    const auto memory = json::parse(m[3].str(), nullptr, false);
+    heap_kb[at] = memory.is_object() ? memory.value("webAnonKb", -1L) : -1L;
+    series += (done ? std::string("after") : std::to_string(at)) + ": web " + std::to_string(heap_kb[at] / 1024) + " MiB\n";
+  }
+  ASSERT_TRUE(done) << "the page never took the events; last line: " << last;
+  auto floor = [&](long from, long to) {
+    long low = -1;
+    for (auto it = heap_kb.lower_bound(from); it != heap_kb.end() && it->first <= to; ++it)
+      if (it->second > 0 && (low < 0 || it->second < low)) low = it->second;
+    return low;
+  };
+  // The first half minute warms up; the last half minute is what stays.
+  const long warm = floor(1000, 2000), end = floor(kEvents - 1000, kEvents + 1);
+  ASSERT_GT(warm, 0) << series;
+  ASSERT_GT(end, 0) << series;
+  EXPECT_LT(end - warm, 3 * 1024) << "the web process's heap grew while the meters drew\n" << series;
+  auto status = player.wait_exit(20s);
+  ASSERT_TRUE(status) << "the program did not end after its window was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+}
+
 // A discovery flood into the real window: two threads send lists as fast as they can through
 // the discovery's coalescing sink, each list longer than the one before. The page receives a
 // few of them, at most one per quarter second, and the last it receives is the newest.
