@@ -1715,11 +1715,25 @@ TEST(UiWindow, APauseMadeInTheWindowReachesASubscribedControlApiClient) {
   peer.send(R"(send a {"method":"subscribe","path":"/player/paused"})");
   ASSERT_EQ(peer.ask("recv a 5"), R"(msg a {"method":"subscribe","msgID":null,"path":"/player/paused","success":true})");
 
-  ASSERT_EQ(std::system(("xdotool windowactivate --sync " + std::to_string(xid) + " key space").c_str()), 0);
-  const auto pressed = std::chrono::steady_clock::now();
-  EXPECT_EQ(peer.ask("recv a 5"), R"(msg a {"method":"update","payload":{"player":{"paused":true}}})");
+  // The file began before the window, so the page may still be starting (its splash up, the
+  // player's state not yet read) when the tone already plays: a key it did not take is
+  // pressed again.
+  const std::string key = "xdotool windowactivate --sync " + std::to_string(xid) + " key space";
+  const std::string paused = R"(msg a {"method":"update","payload":{"player":{"paused":true}}})";
+  auto pressed = std::chrono::steady_clock::now();
+  std::string heard;
+  int presses = 0;
+  for (const auto until = pressed + 30s; heard != paused && std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(std::system(key.c_str()), 0);
+    ++presses;
+    pressed = std::chrono::steady_clock::now();
+    heard = peer.ask("recv a 2");
+    ASSERT_TRUE(heard == paused || heard == "timeout a") << heard;
+  }
+  ASSERT_EQ(heard, paused);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
-  std::cout << "pause to the Control API client: " << took.count() << " ms\n";
-  // The page and one status period (about 100 ms); generous for a loaded machine.
+  std::cout << "pause to the Control API client: " << took.count() << " ms after press " << presses << "\n";
+  // The page and one status period (about 100 ms); generous for a loaded machine, and below
+  // the two seconds after which the key is pressed again.
   EXPECT_LT(took.count(), 1500);
 }
