@@ -14,59 +14,11 @@
 # (sorvanta-shell.so) copied beside it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-minutes=60
-interval=30
-while getopts "m:i:" opt; do
-  case "$opt" in
-    m) minutes=$OPTARG ;;
-    i) interval=$OPTARG ;;
-    *) echo "usage: $0 [-m MINUTES] [-i SECONDS] [BUILD_DIR]" >&2; exit 2 ;;
-  esac
-done
-shift $((OPTIND - 1))
-build=${1:-$top/build}
-player_bin=${PLAYER_BIN:-$build/sorvanta-player}
+. "$top/bench/looping_player.sh"
+looping_player_options 60 "$@"
+looping_player_start
 
-. "$top/scripts/lib/services.sh"
-services_start
-work=$(mktemp -d /tmp/sorvanta-soak.XXXXXX)
-chmod 755 "$work"
-video="$work/soak-720p.mp4"
-ffmpeg -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=60" \
-  -f lavfi -i "sine=frequency=997:sample_rate=48000:duration=60" -ac 2 \
-  -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 192k -shortest "$video"
-
-# The file plays in a loop: the loop flag of the player's settings.
-settings="$work/home/Library/Application Support/Quorvel/Sorvanta/Player"
-mkdir -p "$settings"
-echo '{"loop": true}' >"$settings/settings.json"
-
-env HOME="$work/home" "$player_bin" "$video" >"$work/player.log" 2>&1 &
-player=$!
-cleanup() {
-  kill "$player" 2>/dev/null || true
-  wait "$player" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap 'cleanup; services_stop' EXIT
-
-# The first process below $1 (any depth) whose name begins with $2.
-descendant() {
-  local queue=("$1") p child
-  while [ ${#queue[@]} -gt 0 ]; do
-    p=${queue[0]}
-    queue=("${queue[@]:1}")
-    for child in $(pgrep -P "$p" 2>/dev/null); do
-      if [[ "$(cat "/proc/$child/comm" 2>/dev/null)" == "$2"* ]]; then
-        echo "$child"
-        return
-      fi
-      queue+=("$child")
-    done
-  done
-}
 pss_kb() { awk '/^Pss:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
-anon_kb() { awk '/^Pss_Anon:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); split($0, f, " "); printf "%.1f", (f[12] + f[13]) / hz }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 for _ in $(seq 1 100); do
