@@ -1,7 +1,6 @@
 #include "shell/framework_loader.hpp"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>

@@ -108,6 +108,8 @@ struct Udp {
   ~Udp() { ::close(fd); }
   bool bind_to(const char* addr, std::uint16_t port, bool reuse) {
     const int one = 1;
+    // Each datagram carries the kernel's arrival time (receive_stamped).
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     if (reuse) {
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -145,8 +147,6 @@ struct Udp {
     std::chrono::nanoseconds arrived{};
   };
   std::optional<Stamped> receive_stamped(std::chrono::milliseconds within) {
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
     Stamped out;
