@@ -33,6 +33,9 @@
 //       the body js in the page (an async function's body; its answer is made JSON) and prints
 //       "script <json>", or "script-error <text>"; then leaves the program to play on, for the
 //       benchmarks that measure the window with one part of the page changed or looked at.
+//       With PAGE_DRIVER_DAMAGE=s it then notes, for s seconds, what the view repaints (the
+//       clip of each of its draws) and prints "damage <json>": draws a second, the share of
+//       the view's area repainted a second, and the rectangles repainted most often.
 //
 // The remaining arguments are the program's own (a file to play).
 
@@ -49,6 +52,9 @@
 #include <thread>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <algorithm>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -470,11 +476,64 @@ void start_events() {
   }, new std::chrono::steady_clock::time_point(*began));
 }
 
+// What the view repaints: every draw's clip rectangles, counted by rectangle.
+struct Damage {
+  long draws = 0;
+  double area = 0;  // pixels repainted, summed over draws
+  std::map<std::string, long> rects;
+  gulong handler = 0;
+};
+
+gboolean note_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* damage = static_cast<Damage*>(data);
+  ++damage->draws;
+  if (cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr)) {
+    if (list->status == CAIRO_STATUS_SUCCESS)
+      for (int i = 0; i < list->num_rectangles; ++i) {
+        const cairo_rectangle_t& r = list->rectangles[i];
+        damage->area += r.width * r.height;
+        char key[96];
+        std::snprintf(key, sizeof key, "%.0fx%.0f+%.0f+%.0f", r.width, r.height, r.x, r.y);
+        ++damage->rects[key];
+      }
+    cairo_rectangle_list_destroy(list);
+  }
+  return FALSE;
+}
+
+void record_damage(int seconds) {
+  auto* damage = new Damage;
+  GtkWidget* view = driver.framework->web_view();
+  damage->handler = g_signal_connect(view, "draw", G_CALLBACK(note_draw), damage);
+  struct Done {
+    Damage* damage;
+    int seconds;
+  };
+  g_timeout_add(static_cast<guint>(seconds) * 1000, [](gpointer p) -> gboolean {
+    std::unique_ptr<Done> done(static_cast<Done*>(p));
+    Damage* d = done->damage;
+    GtkWidget* view = driver.framework->web_view();
+    g_signal_handler_disconnect(view, d->handler);
+    const double whole = double(gtk_widget_get_allocated_width(view)) * gtk_widget_get_allocated_height(view);
+    std::vector<std::pair<long, std::string>> top;
+    for (const auto& [k, n] : d->rects) top.emplace_back(n, k);
+    std::sort(top.rbegin(), top.rend());
+    json rects = json::array();
+    for (std::size_t i = 0; i < top.size() && i < 40; ++i) rects.push_back({{"rect", top[i].second}, {"per_s", double(top[i].first) / done->seconds}});
+    say("damage " + json{{"draws_per_s", double(d->draws) / done->seconds},
+                         {"area_share_per_s", whole > 0 ? d->area / whole / done->seconds : 0},
+                         {"rects", rects}}.dump());
+    delete d;
+    return G_SOURCE_REMOVE;
+  }, new Done{damage, seconds});
+}
+
 void run_script() {
   const char* body = std::getenv("PAGE_DRIVER_SCRIPT");
   run_in_page(body ? body : "return null;", [](json result, std::string error) {
     if (!error.empty()) return say("script-error " + error);
     say("script " + result.dump());
+    if (const char* s = std::getenv("PAGE_DRIVER_DAMAGE")) record_damage(std::max(1, std::atoi(s)));
   });
 }
 

@@ -119,11 +119,16 @@ export function ppmY(v: number, b: number): number {
   return b - ((clamp(v, PPM_BOTTOM_DB, PPM_TOP_DB) - PPM_BOTTOM_DB) / PPM_RANGE_DB) * b;
 }
 
+/** `ppmY` on the device pixel grid of ratio r: where a bar's edges are drawn. */
+export const ppmBarY = (v: number, b: number, r: number): number => Math.round(ppmY(v, b) * r) / r;
+
 /**
  * What a bar's picture depends on, as one number per part: with the same numbers the bar
- * paints the same pixels, so a frame whose numbers did not change paints nothing. Positions
- * count in 1/256 of a device pixel (finer than an 8-bit edge shows), with the zone of the
- * level or hold; the ladder counts lit segments. The hold is −1 while it shows no mark.
+ * paints the same pixels, so a frame whose numbers did not change paints nothing. The bar's
+ * edges are drawn on whole device pixels (`ppmBarY`), so positions count in device pixels,
+ * with the zone of the level or hold; the ladder counts lit segments. The hold is −1 while
+ * it shows no mark. A steady tone's peaks differ from window to window by a few hundredths
+ * of a dB, less than a pixel: its bars are painted once.
  */
 export function ppmBarKeys(style: string, d: number, p: number, b: number, r: number, out: Float64Array): void {
   if (style === 'ladder') {
@@ -133,9 +138,9 @@ export function ppmBarKeys(style: string, d: number, p: number, b: number, r: nu
     out[3] = 0;
     return;
   }
-  out[0] = Math.round(ppmY(d, b) * r * 256);
+  out[0] = Math.round(ppmY(d, b) * r);
   out[1] = zoneIndex(d);
-  out[2] = p > PPM_BOTTOM_DB ? Math.round(ppmY(p, b) * r * 256) : -1;
+  out[2] = p > PPM_BOTTOM_DB ? Math.round(ppmY(p, b) * r) : -1;
   out[3] = p > PPM_BOTTOM_DB ? zoneIndex(p) : 0;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { EVENT_GAP_MS, OWN_PERIOD_MS, startMeterLoop, type Scheduler } from '../../src/components/meters/frameLoop';
+import { EVENT_GAP_MS, OWN_PERIOD_MS, startMeterLoop, startTurning, type Scheduler } from '../../src/components/meters/frameLoop';
 import {
   FRAME_MS,
   PeakBallistics,
@@ -111,6 +111,47 @@ describe('when a meter draws', () => {
     expect(display.idle).toBe(true);
     display.runTo(500);
     expect(draws).toBe(1);
+  });
+});
+
+describe('a turning picture beside the meters', () => {
+  const PERIOD = 1000 / 30;
+
+  it('steps only in the frames the meters draw in while they draw, and keeps time', () => {
+    const display = new FakeDisplay();
+    const meterFrames = new Set<number>();
+    const loop = startMeterLoop((now) => (meterFrames.add(now), false), display);
+    const steps: { at: number; step: number }[] = [];
+    const turning = startTurning((step) => steps.push({ at: display.time, step }), PERIOD, display);
+    // Level events every 33 ms for two seconds, at a phase of their own.
+    for (let t = 7; t < 2000; t += 33) {
+      display.runTo(t);
+      loop.kick();
+    }
+    display.runTo(2000);
+    const during = steps.filter((s) => s.at > 100);
+    expect(during.length).toBeGreaterThan(50);
+    for (const s of during) expect(meterFrames.has(s.at)).toBe(true);
+    // Each step shows the time's own step, whatever frame it falls in.
+    for (const s of steps) expect(s.step).toBe(Math.floor(s.at / PERIOD));
+    turning.stop();
+    loop.stop();
+  });
+
+  it('takes frames of its own at its rate when the meters rest, and none once stopped', () => {
+    const display = new FakeDisplay();
+    const steps: number[] = [];
+    const turning = startTurning(() => steps.push(display.time), PERIOD, display);
+    display.runTo(2000);
+    // 30 steps a second from frames at 60 a second: one step every one or two periods.
+    expect(steps.length).toBeGreaterThanOrEqual(55);
+    expect(steps.length).toBeLessThanOrEqual(61);
+    for (let i = 1; i < steps.length; i++) expect(steps[i] - steps[i - 1]).toBeLessThanOrEqual(2 * PERIOD + FRAME_MS);
+    turning.stop();
+    const count = steps.length;
+    expect(display.idle).toBe(true);
+    display.runTo(3000);
+    expect(steps.length).toBe(count);
   });
 });
 

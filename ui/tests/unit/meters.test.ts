@@ -129,7 +129,8 @@ describe('peak meter scale', () => {
     return [...out];
   };
   it.each([
-    ['continuous', -20, -20, -20.00001, -20, false, 'a level that moves less than 1/256 px'],
+    ['continuous', -20, -20, -20.00001, -20, false, 'a level that moves a hair'],
+    ['continuous', -20, -20, -20.04, -20, false, 'a level that moves a third of a pixel'],
     ['continuous', -20, -20, -20.1, -20, true, 'a level that moves the bar’s top'],
     ['continuous', -18.000001, -10, -17.999999, -10, true, 'a level that crosses into the yellow zone'],
     ['continuous', -3.000001, -3.000001, -2.999999, -3.000001, true, 'a level that crosses into the red zone'],
@@ -145,9 +146,10 @@ describe('peak meter scale', () => {
   });
 
   it('counts a bar’s keys in device pixels, so a denser screen repaints for a smaller move', () => {
-    // 0.001 dB is 0.008 CSS px on a 560 px bar: 0.2/256 device px at ratio 0.1, 4/256 at 2.
-    expect(barKeys('continuous', -20.001, -20, 0.1)).toEqual(barKeys('continuous', -20, -20, 0.1));
-    expect(barKeys('continuous', -20.001, -20, 2)).not.toEqual(barKeys('continuous', -20, -20, 2));
+    // 0.05 dB is 0.4 CSS px on a 560 px bar: 0.4 device px at ratio 1 (the same pixel), 0.8
+    // at 2 (the next one).
+    expect(barKeys('continuous', -20.05, -20, 1)).toEqual(barKeys('continuous', -20, -20, 1));
+    expect(barKeys('continuous', -20.05, -20, 2)).not.toEqual(barKeys('continuous', -20, -20, 2));
   });
 
   it('takes the laid-out canvas height, or before layout the given height and the strip', () => {
