@@ -33,8 +33,20 @@ const framesOver = (page, ms) =>
     ms,
   );
 const running = (page) => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length);
-const turning = (page) =>
-  page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running' && /-turn$/.test(a.animationName)).length);
+/** The turning note's angle, twice, 200 ms apart: it turns while they differ. */
+const noteAngles = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((done) => {
+        const angle = () => document.querySelector('.disc .hub svg').style.transform;
+        const first = angle();
+        setTimeout(() => done([first, angle()]), 200);
+      }),
+  );
+const turning = async (page) => {
+  const [a, b] = await noteAngles(page);
+  return a !== b;
+};
 
 describe('an idle page', () => {
   it('asks for no display frames and runs no animation until a level event, then draws until the bar rests', async () => {
@@ -54,14 +66,16 @@ describe('an idle page', () => {
     await waitFor(async () => (await framesOver(page, 300)) === 0, { timeout: 6000, interval: 50 });
     assert.equal(await framesOver(page, 600), 0);
 
-    // Paused with a file: the disc stands still; playing, it turns; paused again, it stops.
+    // Paused with a file: the disc stands still; playing, it turns; paused again, it stops
+    // where it was, and the page asks for no frames again.
     await emit(page, 'player:status', status({}));
     await page.locator('.disc').waitFor();
-    assert.equal(await running(page), 0);
+    assert.equal(await turning(page), false);
     await emit(page, 'player:status', status({ isPlaying: true, isPaused: false }));
-    await waitFor(async () => (await turning(page)) === 1);
+    await waitFor(() => turning(page));
     await emit(page, 'player:status', status({}));
-    await waitFor(async () => (await running(page)) === 0);
+    await waitFor(async () => !(await turning(page)));
+    assert.equal(await running(page), 0);
     assert.equal(await framesOver(page, 600), 0);
     assert.deepEqual(errors, []);
     await context.close();
