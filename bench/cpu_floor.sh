@@ -6,6 +6,10 @@
 # start-up), CPU seconds a second of its own processes (for the program: the main, web and
 # network processes) and of the X server. A report, not a test: run it by hand.
 #   bench/cpu_floor.sh [BUILD_DIR] [ROUNDS]
+# At the end the page driver (BUILD_DIR/tests/page_driver_app, when built) plays the same tone
+# once more and notes what the view repaints over the same stretch: how many frames a second,
+# and what share of the view's area a frame repaints, to set beside the X server's share of
+# the CPU.
 # PLAYER_BIN overrides the program (default BUILD_DIR/sorvanta-player); COMPARE_BIN adds
 # another build of it (an earlier one, say) to the same rounds, so the two are compared
 # under the same load. A copied program needs its window module (sorvanta-shell.so) copied
@@ -113,3 +117,28 @@ echo "rest: its other processes; X: the X server). Per round, total / the bare v
 awk '{ t[$1 " " $2] = $7; if ($2 == "bare") b[$1] = $7; seen[$2] = 1 }
      END { for (k in t) { split(k, p, " "); if (p[2] != "bare" && b[p[1]] > 0) printf "%5d %-8s %6.2f\n", p[1], p[2], t[k] / b[p[1]] } }' \
   "$work/table" | sort -k2,2 -k1,1n
+
+driver=$build/tests/page_driver_app
+if [ -x "$driver" ]; then
+  mkdir -p "$work/home"
+  env HOME="$work/home" PAGE_DRIVER=script PAGE_DRIVER_SCRIPT='return 1;' PAGE_DRIVER_DAMAGE="$measure" \
+    "$driver" "$wav" >"$work/damage" 2>&1 &
+  running=$!
+  for ((i = 0; i < settle + measure + 30; i++)); do
+    grep -q '^damage ' "$work/damage" && break
+    sleep 1
+  done
+  kill "$running" 2>/dev/null || true
+  wait "$running" 2>/dev/null || true
+  running=""
+  echo
+  echo "What the program's view repaints (the page driver, the same tone), and the X server's share"
+  echo "of the program's CPU (program + X, mean over its rounds):"
+  sed -n 's/^damage //p' "$work/damage" | python3 -c '
+import json, sys
+d = json.loads(sys.stdin.read() or "{}")
+if d:
+    f = d["draws_per_s"]
+    print("  frames repainted a second %.1f; share of the view repainted per frame %.1f %%" % (f, 100 * d["area_share_per_s"] / f if f else 0))'
+  awk '$2 == "program" { x += $6; t += $7 } END { if (t > 0) printf "  X server %.1f %% of program + X\n", 100 * x / t }' "$work/table"
+fi

@@ -40,6 +40,10 @@ void set_web_process_environment() {
   // after an hour. Every collection full keeps the page's few-MB heap at its live size, for
   // about a hundredth of a core.
   ::setenv("JSC_useGenerationalGC", "false", 0);
+  // A heap of a few MB is marked as fast by the collector alone as by a team of helper
+  // threads, which otherwise spend each collection yielding to one another (over a thousand
+  // sched_yield calls a second in the web process while the meters run).
+  ::setenv("JSC_numberOfGCMarkers", "1", 0);
 }
 
 FrameworkLoader::FrameworkLoader(std::filesystem::path module) : module_(std::move(module)) {
