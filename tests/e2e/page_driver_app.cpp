@@ -31,7 +31,8 @@
 //       loaded again; "page-error <text>" while the page cannot answer.
 //   PAGE_DRIVER=script PAGE_DRIVER_SCRIPT=js   once the page is up with its file playing, runs
 //       the body js in the page (an async function's body; its answer is made JSON) and prints
-//       "script <json>", or "script-error <text>"; then leaves the program to play on, for the
+//       "script <json>" and "memory <json>" (the memory then, as in the soak's rounds), or
+//       "script-error <text>"; then leaves the program to play on, for the
 //       benchmarks that measure the window with one part of the page changed or looked at.
 //
 // The remaining arguments are the program's own (a file to play).
@@ -475,6 +476,7 @@ void run_script() {
   run_in_page(body ? body : "return null;", [](json result, std::string error) {
     if (!error.empty()) return say("script-error " + error);
     say("script " + result.dump());
+    say("memory " + memory().dump());
   });
 }
 
