@@ -1383,6 +1383,7 @@ TEST(UiWindow, HundredsOfThemeAndModeChangesLeaveTheWebProcessNearItsWorkingSize
   const auto answer = json::parse(result, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << result;
   EXPECT_EQ(answer.value("changes", 0), 600) << result;
+  std::cout << "web process: " << start_kb / 1024 << " MiB at the start, " << end_kb / 1024 << " MiB after the changes\n";
   // Within 40 MiB of where it started: the engine's caches released from 80 MiB on leave room
   // for what a first sight of every theme adds.
   EXPECT_LT(end_kb - start_kb, 40L * 1024) << "the web process went from " << start_kb / 1024 << " to " << end_kb / 1024
