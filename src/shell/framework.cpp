@@ -130,7 +130,7 @@ std::expected<void, std::string> GtkFramework::build(const app::Description& des
 // WebKit's default limit is the machine's memory up to 3 GB, with its caches released only from
 // a third of that: on a large machine the page's process may reach a gigabyte before anything
 // is given back. Each change of the root's custom properties (a theme, the light or dark mode)
-// and each change of language leaves about 0.2-0.6 MB of style and font caches behind, which
+// and each change of language leaves about 0.2-0.6 MB of the engine's caches behind, which
 // only such a release frees. The page itself lives in about 50-60 MB, so the caches are
 // released from 80 MB on, and the engine's critical release (collections, compiled code) comes
 // from 128 MB.
