@@ -1206,8 +1206,10 @@ TEST(UiWindow, TheOperatorsWalkRoundAfterRoundLeavesTheProgramAliveAndItsMemoryF
 
   // After the first 50 rounds (caches, fonts, every theme and language seen once) the program
   // stays flat: it grows by no more than a quarter or 64 MiB. The web process keeps growing
-  // slowly while it caches the framed pages of every language (about 0.7 MiB a round here); it
-  // must stay below twice its size after the warm-up.
+  // slowly (about 0.2 MiB a round here, most of it what each opening of the Configuration
+  // drawer leaves in the engine; the restyle caches of theme, mode and language changes are
+  // given back under the view's memory-pressure rules); it must stay below twice its size
+  // after the warm-up.
   ASSERT_GE(memory.size(), 3u);
   const auto warm = std::ranges::find_if(memory, [](const Sample& s) { return s.round >= 50; });
   ASSERT_NE(warm, memory.end());
