@@ -126,8 +126,28 @@ std::expected<void, std::string> GtkFramework::build(const app::Description& des
   return {};
 }
 
+// The web process's memory-pressure rules, sized for this one page rather than for the machine.
+// WebKit's default limit is the machine's memory up to 3 GB, with its caches released only from
+// a third of that: on a large machine the page's process may reach a gigabyte before anything
+// is given back. Each change of the root's custom properties (a theme, the light or dark mode)
+// and each change of language leaves about 0.2-0.6 MB of the engine's caches behind, which
+// only such a release frees. The page itself lives in about 50-60 MB, so the caches are
+// released from 80 MB on, and the engine's critical release (collections, compiled code) comes
+// from 128 MB.
+static WebKitWebContext* new_web_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 256);
+  // The strict fraction first: the conservative one must stay below it.
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.31);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10.0);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return context;
+}
+
 void GtkFramework::create_view() {
-  context_ = webkit_web_context_new();
+  context_ = new_web_context();
   webkit_web_context_register_uri_scheme(
       context_, bridge::kScheme,
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkFramework*>(self)->on_scheme_request(request); },

@@ -31,7 +31,8 @@
 //       loaded again; "page-error <text>" while the page cannot answer.
 //   PAGE_DRIVER=script PAGE_DRIVER_SCRIPT=js   once the page is up with its file playing, runs
 //       the body js in the page (an async function's body; its answer is made JSON) and prints
-//       "script <json>", or "script-error <text>"; then leaves the program to play on, for the
+//       "script <json>" and "memory <json>" (the memory then, as in the soak's rounds), or
+//       "script-error <text>"; then leaves the program to play on, for the
 //       benchmarks that measure the window with one part of the page changed or looked at.
 //       With PAGE_DRIVER_DAMAGE=s it then notes, for s seconds, what the view repaints (the
 //       clip of each of its draws) and prints "damage <json>": draws a second, the share of
@@ -533,6 +534,7 @@ void run_script() {
   run_in_page(body ? body : "return null;", [](json result, std::string error) {
     if (!error.empty()) return say("script-error " + error);
     say("script " + result.dump());
+    say("memory " + memory().dump());
     if (const char* s = std::getenv("PAGE_DRIVER_DAMAGE")) record_damage(std::max(1, std::atoi(s)));
   });
 }

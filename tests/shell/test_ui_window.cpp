@@ -1206,8 +1206,10 @@ TEST(UiWindow, TheOperatorsWalkRoundAfterRoundLeavesTheProgramAliveAndItsMemoryF
 
   // After the first 50 rounds (caches, fonts, every theme and language seen once) the program
   // stays flat: it grows by no more than a quarter or 64 MiB. The web process keeps growing
-  // slowly while it caches the framed pages of every language (about 0.7 MiB a round here); it
-  // must stay below twice its size after the warm-up.
+  // slowly (about 0.2 MiB a round here, most of it what each opening of the Configuration
+  // drawer leaves in the engine; the restyle caches of theme, mode and language changes are
+  // given back under the view's memory-pressure rules); it must stay below twice its size
+  // after the warm-up.
   ASSERT_GE(memory.size(), 3u);
   const auto warm = std::ranges::find_if(memory, [](const Sample& s) { return s.round >= 50; });
   ASSERT_NE(warm, memory.end());
@@ -1324,6 +1326,70 @@ TEST(UiWindow, MinutesOfMetersDrawingInTheFocusedWindowLeaveTheWebProcessHeapFla
   auto status = player.wait_exit(20s);
   ASSERT_TRUE(status) << "the program did not end after its window was closed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+}
+
+// The operator recolours the real window again and again, through the top bar's own controls:
+// a theme from the list, then the light or dark mode, six hundred changes in all. Every change
+// of the root's custom properties restyles the whole page, and the engine keeps caches of each
+// restyle that it gives back only when its memory-pressure rules say so; under the engine's
+// defaults that is from about a gigabyte on a large machine, and the web process grows by about
+// 0.17 MiB a change (100 MiB here). Shortly after the last change the web process is back
+// near its working size.
+TEST(UiWindow, HundredsOfThemeAndModeChangesLeaveTheWebProcessNearItsWorkingSize) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  const RootWithTone files("tone.flac", 300);
+  const fs::path &root = files.root, &tone = files.tone;
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+  // The changes, then a quarter minute for the engine's next look at its memory.
+  const std::string body = R"JS(
+    const list = () => pops()[0].querySelectorAll('[role=option]');
+    let changes = 0;
+    for (let i = 0; i < 600; i++) {
+      if (i % 2) {
+        document.querySelector('#kwen-topbar .triggers > button.trigger').click();
+      } else {
+        pops()[0].querySelector('button').click();
+        const options = await until(() => (list().length ? list() : null));
+        if (!options) break;
+        options[(i / 2) % options.length].click();
+      }
+      ++changes;
+      await sleep(20);
+    }
+    await sleep(15000);
+    return { changes, theme: document.documentElement.dataset.theme };
+  )JS";
+  PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP, {"PAGE_DRIVER=script", "PAGE_DRIVER_SCRIPT=" + body}, true);
+  ASSERT_GT(player.pid, 0);
+
+  long start_kb = -1, end_kb = -1;
+  std::string last, result;
+  for (const auto deadline = std::chrono::steady_clock::now() + 150s; end_kb < 0 && std::chrono::steady_clock::now() < deadline;) {
+    auto line = player.next_line(5s);
+    if (!line) {
+      if (!player.alive()) break;
+      continue;
+    }
+    last = *line;
+    const auto space = line->find(' ');
+    const std::string word = line->substr(0, space);
+    if (space == std::string::npos) continue;
+    const auto record = json::parse(line->substr(space + 1), nullptr, false);
+    if (word == "start" && record.is_object()) start_kb = record.value("webAnonKb", -1L);
+    if (word == "script") result = record.dump();
+    if (word == "memory" && record.is_object()) end_kb = record.value("webAnonKb", -1L);
+  }
+  ASSERT_GT(start_kb, 0) << "the page never came up with its file playing; last line: " << last;
+  ASSERT_GT(end_kb, 0) << "the changes did not finish; last line: " << last;
+  const auto answer = json::parse(result, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << result;
+  EXPECT_EQ(answer.value("changes", 0), 600) << result;
+  std::cout << "web process: " << start_kb / 1024 << " MiB at the start, " << end_kb / 1024 << " MiB after the changes\n";
+  // Within 40 MiB of where it started: the engine's caches released from 80 MiB on leave room
+  // for what a first sight of every theme adds.
+  EXPECT_LT(end_kb - start_kb, 40L * 1024) << "the web process went from " << start_kb / 1024 << " to " << end_kb / 1024
+                                           << " MiB";
 }
 
 // A discovery flood into the real window: two threads send lists as fast as they can through
