@@ -12,6 +12,7 @@
 #include "audio/audio_meter.hpp"
 #include "audio/audio_output.hpp"
 #include "base/descriptor_limit.hpp"
+#include "base/large_allocations.hpp"
 #include "base/log.hpp"
 #include "control/main_window.hpp"
 #include "control/second_start.hpp"
@@ -245,6 +246,10 @@ int run(int argc, char** argv, std::span<const EmbeddedFile> files, Framework& f
   // ones a load or a settings write needs (a server's usual soft limit of 1 024 would).
   if (auto limit = descriptor_limit::raise_to_hard(); limit && limit->after != limit->before)
     logging::get("app")->debug("descriptor limit raised from {} to {}", limit->before, limit->after);
+  // Before any thread allocates: the video pictures of every file played stay mapped on
+  // their own, never left in the heaps of the threads that played it.
+  if (auto threshold = large_allocations::fix_mapping_threshold())
+    logging::get("app")->debug("allocator mapping threshold fixed at {} bytes", *threshold);
   auto cwd = working_directory();
   std::vector<std::string> launch(argv, argv + argc);
   std::span<const std::string> args(launch);
