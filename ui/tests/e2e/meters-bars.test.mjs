@@ -111,7 +111,9 @@ describe('meter column', () => {
     await feed(page, levels(10 ** (-10 / 20), -12), 300);
     assert.ok((await page.evaluate(() => window.__painted)) > 0, 'the first level paints the bars');
     await page.evaluate(() => (window.__painted = 0));
-    await feed(page, levels(10 ** (-10 / 20), -12), 500, 1e-7);
+    // A real tone's peaks differ by up to 0.2 % from one 33 ms window to the next: less than a
+    // pixel of the bar.
+    await feed(page, levels(10 ** (-10 / 20), -12), 500, 3e-4);
     assert.equal(await page.evaluate(() => window.__painted), 0, 'the same level again paints nothing');
     assert.deepEqual(await ppmPixel(page, 5, y(-14)), [0xea, 0xb3, 0x08]);
     await feed(page, levels(1, -1), 200);
@@ -132,6 +134,64 @@ describe('meter column', () => {
     await page.locator('button[aria-label="Toggle dark/light mode"]').click();
     await waitFor(async () => (await gapLine())[0] === 0);
     assert.ok((await gapLine())[3] > 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('while a file plays, the turning disc changes in the frames the meters draw in, not in frames of its own', async () => {
+    const { page, context, errors } = await started();
+    await emit(page, 'player:status', playingAudio);
+    await page.locator('.disc').waitFor();
+    // Every display frame: did the disc (or its note) turn, or did a canvas draw, since the last?
+    await page.evaluate(() => {
+      window.__changed = 0;
+      window.__frames = 0;
+      let drew = false;
+      for (const name of ['drawImage', 'fillRect', 'clearRect']) {
+        const own = CanvasRenderingContext2D.prototype[name];
+        CanvasRenderingContext2D.prototype[name] = function (...args) {
+          drew = true;
+          return own.apply(this, args);
+        };
+      }
+      const turned = () => [...document.querySelectorAll('.disc, .disc *')].map((e) => getComputedStyle(e).transform).join();
+      let last = turned();
+      const frame = () => {
+        const now = turned();
+        if (drew || now !== last) window.__changed++;
+        window.__frames++;
+        drew = false;
+        last = now;
+        window.__watch = requestAnimationFrame(frame);
+      };
+      window.__watch = requestAnimationFrame(frame);
+    });
+    const points = { ...levels(0.5, -12), sl: [0.5, -0.2, 0.1], sr: [0.4, 0.2, -0.1] };
+    const sent = await page.evaluate(
+      (p) =>
+        new Promise((done) => {
+          const end = performance.now() + 2000;
+          let k = 0;
+          const tick = () => {
+            k++;
+            // Other points each time, so the goniometer draws on every event.
+            window.__mock.emit('levelmeter:levels', { ...p, sl: p.sl.map((v) => v * (1 - (k % 5) / 10)) });
+            if (performance.now() < end) setTimeout(tick, 33);
+            else done(k);
+          };
+          tick();
+        }),
+      points,
+    );
+    const { changed, frames } = await page.evaluate(() => {
+      cancelAnimationFrame(window.__watch);
+      return { changed: window.__changed, frames: window.__frames };
+    });
+    // One changed frame per event at most, with room for a late one; the disc's own steps
+    // would add about 30 a second.
+    assert.ok(frames > changed, `${changed} of ${frames} frames changed`);
+    assert.ok(changed <= sent * 1.15 + 3, `${changed} frames changed for ${sent} level events`);
+    assert.ok(changed >= sent * 0.5, `${changed} frames changed for ${sent} level events`);
     assert.deepEqual(errors, []);
     await context.close();
   });
