@@ -7,9 +7,10 @@
 // is freed there stays with that arena. LibVLC starts a new set of threads (input, decoders and
 // their frame threads, outputs) for every file it opens, so for every pass of a looping file,
 // and each set lands on other arenas (up to eight per core): the memory held free grows pass
-// after pass with the arenas it has touched, tens of MiB within minutes, to about a picture
-// pool per arena. A fixed threshold keeps large blocks mapped on their own: freed, they go
-// back at once, whichever thread frees them, and the heaps keep only small blocks.
+// after pass with the arenas it has touched (a looping 720p file: about 100 MiB in a quarter
+// of an hour, while what is in use stays the same). A fixed threshold keeps large blocks
+// mapped on their own: freed, they go back at once, whichever thread frees them, and the
+// heaps keep only small blocks.
 
 #include <cstddef>
 #include <optional>
