@@ -120,7 +120,7 @@ export function ppmY(v: number, b: number): number {
 }
 
 /** `ppmY` on the device pixel grid of ratio r: where a bar's edges are drawn. */
-export const ppmBarY = (v: number, b: number, r: number): number => Math.round(ppmY(v, b) * r) / r;
+export const ppmBarY = (v: number, b: number, r: number): number => snap(ppmY(v, b), r);
 
 /**
  * What a bar's picture depends on, as one number per part: with the same numbers the bar
