@@ -36,7 +36,8 @@
 //       benchmarks that measure the window with one part of the page changed or looked at.
 //       With PAGE_DRIVER_DAMAGE=s it then notes, for s seconds, what the view repaints (the
 //       clip of each of its draws) and prints "damage <json>": draws a second, the share of
-//       the view's area repainted a second, and the rectangles repainted most often.
+//       the view's area repainted a second, the most one draw repainted (a share of the view),
+//       the draws by their number of rectangles, and the rectangles repainted most often.
 //
 // The remaining arguments are the program's own (a file to play).
 
@@ -482,6 +483,8 @@ struct Damage {
   long draws = 0;
   double area = 0;  // pixels repainted, summed over draws
   std::map<std::string, long> rects;
+  std::map<int, long> counts;  // draws by their number of rectangles
+  double largest = 0;          // the most pixels one draw repainted
   gulong handler = 0;
 };
 
@@ -489,14 +492,19 @@ gboolean note_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* damage = static_cast<Damage*>(data);
   ++damage->draws;
   if (cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr)) {
-    if (list->status == CAIRO_STATUS_SUCCESS)
+    if (list->status == CAIRO_STATUS_SUCCESS) {
+      ++damage->counts[list->num_rectangles];
+      double area = 0;
       for (int i = 0; i < list->num_rectangles; ++i) {
         const cairo_rectangle_t& r = list->rectangles[i];
-        damage->area += r.width * r.height;
+        area += r.width * r.height;
         char key[96];
         std::snprintf(key, sizeof key, "%.0fx%.0f+%.0f+%.0f", r.width, r.height, r.x, r.y);
         ++damage->rects[key];
       }
+      damage->area += area;
+      damage->largest = std::max(damage->largest, area);
+    }
     cairo_rectangle_list_destroy(list);
   }
   return FALSE;
@@ -521,7 +529,11 @@ void record_damage(int seconds) {
     std::sort(top.rbegin(), top.rend());
     json rects = json::array();
     for (std::size_t i = 0; i < top.size() && i < 40; ++i) rects.push_back({{"rect", top[i].second}, {"per_s", double(top[i].first) / done->seconds}});
+    json counts = json::object();
+    for (const auto& [n, draws] : d->counts) counts[std::to_string(n)] = draws;
     say("damage " + json{{"draws_per_s", double(d->draws) / done->seconds},
+                         {"rects_per_draw", counts},
+                         {"largest_draw_share", whole > 0 ? d->largest / whole : 0},
                          {"area_share_per_s", whole > 0 ? d->area / whole / done->seconds : 0},
                          {"rects", rects}}.dump());
     delete d;

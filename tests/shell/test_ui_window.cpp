@@ -1392,6 +1392,41 @@ TEST(UiWindow, HundredsOfThemeAndModeChangesLeaveTheWebProcessNearItsWorkingSize
                                            << " MiB";
 }
 
+// What a steady tone repaints in the real window once the meters have settled: the time label
+// ticks every second, the seek bar creeps, the disc's note turns and the goniometer draws, and
+// each of those repaints its own small part. A draw that repaints most of the view means a
+// change in one of them was laid out as a change of the whole player area.
+TEST(UiWindow, ASteadyToneRepaintsOnlyTheSmallPartsThatChange) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  const RootWithTone files("tone.flac", 120);
+  const fs::path &root = files.root, &tone = files.tone;
+  ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
+  // Six seconds for the loudness windows to fill, then four of the time label ticking.
+  PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
+                       {"PAGE_DRIVER=script", "PAGE_DRIVER_SCRIPT=await sleep(6000); return 1;", "PAGE_DRIVER_DAMAGE=4"},
+                       true);
+  ASSERT_GT(player.pid, 0);
+
+  json damage;
+  std::string last;
+  for (const auto deadline = std::chrono::steady_clock::now() + 90s;
+       damage.is_null() && std::chrono::steady_clock::now() < deadline;) {
+    auto line = player.next_line(5s);
+    if (!line) {
+      if (!player.alive()) break;
+      continue;
+    }
+    last = *line;
+    if (line->starts_with("damage ")) damage = json::parse(line->substr(7), nullptr, false);
+  }
+  ASSERT_TRUE(damage.is_object()) << "no damage record; last line: " << last;
+  std::cout << "damage: " << damage.dump() << "\n";
+  ASSERT_GT(damage.value("draws_per_s", 0.0), 0.0) << damage.dump();
+  // The transport bar alone is about a twentieth of the view; the player area is nine tenths.
+  EXPECT_LT(damage.value("largest_draw_share", 1.0), 0.25) << damage.dump();
+}
+
 // A discovery flood into the real window: two threads send lists as fast as they can through
 // the discovery's coalescing sink, each list longer than the one before. The page receives a
 // few of them, at most one per quarter second, and the last it receives is the newest.
