@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,9 +30,18 @@ class MainLoop {
 // subscribed to the name.
 class EventSink {
  public:
+  struct Event {
+    std::string_view name;
+    const nlohmann::ordered_json& payload;
+  };
   virtual ~EventSink() = default;
   // The payload keeps the key order it was built with (ordered_json).
   virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+  // Several events of one sender, in this order, as one delivery where the sink can (the
+  // page's sink hands them to the page in one call); the same as emitting each in turn.
+  virtual void emit_together(std::span<const Event> events) {
+    for (const auto& e : events) emit(e.name, e.payload);
+  }
 };
 
 inline constexpr std::string_view kDroppedJob = "the main thread dropped the job";

@@ -99,32 +99,39 @@ StatusPayload read_status(vlc::VlcPlayer& player, const QueueLink& queue, const 
 
 void Publisher::run_pass() {
   auto snapshot = parts_.meter_hub.snapshot_and_reset_interval();
-  meter_pass(snapshot);
-  if (tick_ % 3 == 0) status_pass();
+  auto levels = meter_pass(snapshot);
+  if (tick_ % 3 == 0) {
+    status_pass(std::move(levels));
+  } else if (levels) {
+    send({{events::kLevels, *levels}});
+  }
   ++tick_;
 }
 
-void Publisher::meter_pass(const audio_meter::MeterPayload& snapshot) {
+std::optional<nlohmann::ordered_json> Publisher::meter_pass(const audio_meter::MeterPayload& snapshot) {
   parts_.live_feed.put_meters(snapshot.l, snapshot.r, snapshot.lufs, snapshot.lufs_integrated);
-  send(events::kLevels, audio_meter::to_json(snapshot), levels_sent_);
+  auto levels = audio_meter::to_json(snapshot);
+  if (!due(levels, levels_sent_)) return std::nullopt;
+  return levels;
 }
 
-void Publisher::send(std::string_view event, const nlohmann::ordered_json& payload, Sent& sent) {
+bool Publisher::due(const nlohmann::ordered_json& payload, Sent& sent) {
   try {
     if (playing_) {
       sent.any = false;  // the first event once playback stops goes out whatever it holds
-    } else {
-      const auto answered = commands::ANSWERED.load();
-      auto text = payload.dump();
-      if (sent.any && answered == sent.answered && text == sent.payload) return;
-      sent = {std::move(text), answered, true};
+      return true;
     }
-    parts_.events.emit(event, payload);
+    const auto answered = commands::ANSWERED.load();
+    auto text = payload.dump();
+    if (sent.any && answered == sent.answered && text == sent.payload) return false;
+    sent = {std::move(text), answered, true};
+    return true;
   } catch (...) {
+    return false;
   }
 }
 
-void Publisher::status_pass() {
+void Publisher::status_pass(std::optional<nlohmann::ordered_json> levels) {
   auto& player = parts_.player;
   vlc::PlaybackFacts facts;
   {
@@ -132,13 +139,36 @@ void Publisher::status_pass() {
     facts = player.facts();
   }
   Verdict verdict = judge(facts);
-  if (tracker_.decide(verdict)) act_on_end(verdict, player, parts_.events, parts_.queue.on_finished, looping(parts_.prefs));
+  if (tracker_.decide(verdict)) {
+    if (levels) send({{events::kLevels, *levels}});
+    levels.reset();
+    act_on_end(verdict, player, parts_.events, parts_.queue.on_finished, looping(parts_.prefs));
+  }
 
   StatusPayload payload = read_status(player, parts_.queue, parts_.prefs);
   parts_.live_feed.put_status(view_of(payload, parts_.fullscreen && parts_.fullscreen->value.load()));
   if (parts_.push_view) parts_.push_view(parts_.live_feed.take(Reader::control_api));
   playing_ = payload.status.is_playing;
-  send(events::kPlayerStatus, to_json(payload), status_sent_);
+  const auto status = to_json(payload);
+  const bool status_due = due(status, status_sent_);
+  if (levels && status_due) {
+    send({{events::kLevels, *levels}, {events::kPlayerStatus, status}});
+  } else if (levels) {
+    send({{events::kLevels, *levels}});
+  } else if (status_due) {
+    send({{events::kPlayerStatus, status}});
+  }
+}
+
+void Publisher::send(std::initializer_list<app::EventSink::Event> out) {
+  try {
+    if (out.size() == 1) {
+      parts_.events.emit(out.begin()->name, out.begin()->payload);
+    } else {
+      parts_.events.emit_together({out.begin(), out.size()});
+    }
+  } catch (...) {
+  }
 }
 
 void Publisher::run_forever() {

@@ -2,7 +2,9 @@
 // The status publisher, the back end's main loop: every 33 ms a meter snapshot goes into
 // LiveFeed and out as "levelmeter:levels"; every third pass it also judges whether the
 // playback ended or failed, hands an end to the play queue (or reports a failure, or restarts
-// a looped file) and publishes the player status into LiveFeed and as "player:status".
+// a looped file) and publishes the player status into LiveFeed and as "player:status". The
+// levels and the status of one pass go out as one delivery (emit_together); when the pass
+// acts on an end, its levels go out first, before anything the end sends.
 //
 // While nothing plays (stopped, paused, ended, nothing loaded) it stays quiet towards the
 // page: an event whose payload equals the last one sent is not sent again, unless a command
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -24,13 +27,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/main_loop.hpp"
 #include "player/end_of_media.hpp"
 #include "player/live_feed.hpp"
 #include "player/vlc.hpp"
 
 namespace app {
 struct App;
-class EventSink;
 struct FullscreenFlag;
 }  // namespace app
 namespace audio_meter {
@@ -120,10 +123,15 @@ class Publisher {
     std::uint64_t answered = 0;
     bool any = false;
   };
-  void meter_pass(const audio_meter::MeterPayload& snapshot);
-  void status_pass();
-  // Sends unless nothing plays and the page already has this payload.
-  void send(std::string_view event, const nlohmann::ordered_json& payload, Sent& sent);
+  // The meter work; the levels to send, if they are due.
+  std::optional<nlohmann::ordered_json> meter_pass(const audio_meter::MeterPayload& snapshot);
+  // The status work, with the pass's levels sent together with the status (or before the
+  // end is acted on, so that they never follow what the end sends).
+  void status_pass(std::optional<nlohmann::ordered_json> levels);
+  // Whether to send: not when nothing plays and the page already has this payload.
+  bool due(const nlohmann::ordered_json& payload, Sent& sent);
+  // The events of one pass, as one delivery.
+  void send(std::initializer_list<app::EventSink::Event> events);
 
   PublisherParts parts_;
   std::uint64_t tick_ = 1;

@@ -91,7 +91,9 @@ std::string encode_reply(const commands::Reply& reply) {
   return dump(ordered_json{{"ok", false}, {"error", reply.error()}});
 }
 
-std::string_view dom_event_body() { return "window.dispatchEvent(new CustomEvent(type, { detail }));"; }
+std::string_view dom_event_body() {
+  return "for (const detail of Object.values(details)) window.dispatchEvent(new CustomEvent(type, { detail }));";
+}
 
 std::string detail_text(const nlohmann::ordered_json& detail) { return dump(detail); }
 

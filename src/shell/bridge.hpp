@@ -36,12 +36,14 @@ std::expected<Message, std::string> decode_message(std::string_view text);
 // {"ok": false, "error": ...}.
 std::string encode_reply(const commands::Reply& reply);
 
-// A DOM event into the page is one call of one constant function in the bridge world, with
-// the event's type and its detail as arguments (the detail as a JSON string, the only form
-// that crosses script worlds reliably). The engine compiles the body once and keeps nothing
-// per event; a new script text per event would be parsed, compiled and cached each time.
+// DOM events into the page are one call of one constant function in the bridge world, with
+// the events' type and their details as arguments (each detail a JSON string, the only form
+// that crosses script worlds reliably; the details an object keyed "0", "1", ...); it
+// dispatches one event per detail, in order. The
+// engine compiles the body once and keeps nothing per event; a new script text per event
+// would be parsed, compiled and cached each time.
 inline constexpr const char* kTypeArgument = "type";
-inline constexpr const char* kDetailArgument = "detail";
+inline constexpr const char* kDetailsArgument = "details";
 std::string_view dom_event_body();
 
 // The detail's JSON text (invalid UTF-8 in its strings replaced).

@@ -3,6 +3,7 @@
 #include "shell/framework.hpp"
 
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -97,19 +98,32 @@ void GtkFramework::dispatch_dom_event(std::string_view type, const nlohmann::ord
 }
 
 void GtkFramework::dispatch_dom_event_text(std::string_view type, std::string detail) {
-  if (!view_) return;
-  // The detail's text goes to GLib as it is, without a copy (a list of thousands of streams
+  std::vector<std::string> details;
+  details.push_back(std::move(detail));
+  dispatch_dom_events_text(type, std::move(details));
+}
+
+void GtkFramework::dispatch_dom_events_text(std::string_view type, std::vector<std::string> details) {
+  if (!view_ || details.empty()) return;
+  // Each detail's text goes to GLib as it is, without a copy (a list of thousands of streams
   // is megabytes): the variant keeps the string alive until WebKit has sent it.
-  auto* held = new std::string(std::move(detail));
-  GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  // WebKit takes numbers, strings and dictionaries as arguments, so the list is a dictionary
+  // keyed "0", "1", ...: an object whose values JavaScript gives back in that order.
+  GVariantDict list;
+  g_variant_dict_init(&list, nullptr);
+  for (std::size_t i = 0; i < details.size(); ++i) {
+    auto* held = new std::string(std::move(details[i]));
+    GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    g_variant_dict_insert_value(&list, std::to_string(i).c_str(),
+                                g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+    g_bytes_unref(bytes);
+  }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   const std::string type_text(type);
   g_variant_dict_insert_value(&arguments, bridge::kTypeArgument, g_variant_new_string(type_text.c_str()));
-  g_variant_dict_insert_value(&arguments, bridge::kDetailArgument,
-                              g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
-  g_bytes_unref(bytes);
+  g_variant_dict_insert_value(&arguments, bridge::kDetailsArgument, g_variant_dict_end(&list));
   // WebKit reads the arguments during the call and never takes the variant's floating
   // reference: sunk and released here, or every event's text would stay behind.
   GVariant* args = g_variant_ref_sink(g_variant_dict_end(&arguments));

@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <span>
 #include <string_view>
 #include <utility>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +39,16 @@ class BridgeEvents final : public app::EventSink {
     std::string text = bridge::event_detail_text(name, payload);
     framework_.loop().post(
         [this, text = std::move(text)]() mutable { framework_.dispatch_dom_event_text("sorvanta:event", std::move(text)); });
+  }
+  // One call into the page for all of them: each call costs both processes a wake-up and a
+  // round trip, whatever it carries.
+  void emit_together(std::span<const Event> events) override {
+    std::vector<std::string> texts;
+    texts.reserve(events.size());
+    for (const auto& e : events) texts.push_back(bridge::event_detail_text(e.name, e.payload));
+    framework_.loop().post([this, texts = std::move(texts)]() mutable {
+      framework_.dispatch_dom_events_text("sorvanta:event", std::move(texts));
+    });
   }
 
  private:

@@ -80,6 +80,8 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   // `detail` as its JSON text (main thread).
   void dispatch_dom_event(std::string_view type, const nlohmann::ordered_json& detail);
   void dispatch_dom_event_text(std::string_view type, std::string detail);
+  // Several events of one `type` in one call into the page, dispatched in this order.
+  void dispatch_dom_events_text(std::string_view type, std::vector<std::string> details);
 
  private:
   struct Waiter {

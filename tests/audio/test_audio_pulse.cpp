@@ -994,9 +994,12 @@ TEST_F(PulseTest, LongFileUnderFullLoadReachesTheDeviceWhole) {
   auto created = vlc::VlcPlayer::create(hub, engine);
   ASSERT_TRUE(created) << created.error();
   auto& player = **created;
-  // The program's own stream runs from the start, so wake the sink first.
+  // The program's own stream runs from the start, so wake the sink first, and begin the file
+  // only once the server plays the stream, as the program's start-up does: a file's first
+  // clear before that costs its first 100 ms.
   wake_sink(engine);
   ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
+  ASSERT_TRUE(engine.wait_started(5s)) << "the server never played the stream";
 
   ServerMainThreadRealTime server;
   RecordProperty("server_main_thread_realtime", server.applied() ? "yes" : "no");

@@ -124,6 +124,12 @@ struct RecordingSink : app::EventSink {
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(name), payload);
+    ++deliveries;
+  }
+  void emit_together(std::span<const Event> group) override {
+    std::lock_guard lock(mutex);
+    for (const auto& e : group) events.emplace_back(std::string(e.name), e.payload);
+    ++deliveries;
   }
   std::size_t count(std::string_view name) {
     std::lock_guard lock(mutex);
@@ -150,6 +156,7 @@ struct RecordingSink : app::EventSink {
   }
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::size_t deliveries = 0;  // calls, however many events each carried
 };
 
 struct World {
@@ -230,9 +237,14 @@ TEST_F(PublisherTest, WhilePlayingLevelsEveryPassStatusEveryThird) {
   while (pub.tick() % 3 != 1) pub.run_pass();
   const auto levels = sink.count("levelmeter:levels");
   const auto statuses = sink.count("player:status");
+  const auto deliveries = sink.deliveries;
   for (int i = 0; i < 9; ++i) pub.run_pass();
   EXPECT_EQ(sink.count("levelmeter:levels") - levels, 9u);
   EXPECT_EQ(sink.count("player:status") - statuses, 3u);
+  // A status pass hands its levels and the status over in one delivery, levels first.
+  EXPECT_EQ(sink.deliveries - deliveries, 9u);
+  EXPECT_EQ(sink.events.back().first, "player:status");
+  EXPECT_EQ(sink.events[sink.events.size() - 2].first, "levelmeter:levels");
   EXPECT_EQ(sink.last("player:status").value()["isPlaying"], true);
 }
 

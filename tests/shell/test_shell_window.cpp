@@ -170,8 +170,15 @@ class Window {
          [app](Call& c) {
            auto count = commands::arg<std::uint32_t>(c, "count");
            std::thread([app, count] {
+             // The second sender delivers its events twelve at a time, as one call each.
              std::thread other([app, count] {
-               for (std::uint32_t i = 0; i < count; ++i) app->events->emit("test:b", i);
+               for (std::uint32_t i = 0; i < count; i += 12) {
+                 std::vector<nlohmann::ordered_json> payloads;
+                 for (std::uint32_t k = i; k < std::min(count, i + 12); ++k) payloads.emplace_back(k);
+                 std::vector<app::EventSink::Event> group;
+                 for (const auto& p : payloads) group.push_back({"test:b", p});
+                 app->events->emit_together(group);
+               }
              });
              for (std::uint32_t i = 0; i < count; ++i) app->events->emit("test:a", i);
              other.join();
