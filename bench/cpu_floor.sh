@@ -11,8 +11,8 @@
 # and what share of the view's area a frame repaints, to set beside the X server's share of
 # the CPU.
 # PLAYER_BIN overrides the program (default BUILD_DIR/sorvanta-player); COMPARE_BIN adds
-# another build of it (an earlier one, say) to the same rounds, so the two are compared
-# under the same load. A copied program needs its window module (sorvanta-shell.so) copied
+# another build of it (an earlier one, say; several, separated by ':', are compare1, compare2,
+# ...) to the same rounds, so they are compared under the same load. A copied program needs its window module (sorvanta-shell.so) copied
 # beside it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,8 +97,11 @@ run_one() {
 names=(program)
 commands=("$player_bin $wav")
 if [ -n "${COMPARE_BIN:-}" ]; then
-  names+=(compare)
-  commands+=("$COMPARE_BIN $wav")
+  IFS=: read -ra compares <<< "$COMPARE_BIN"
+  for ((c = 0; c < ${#compares[@]}; c++)); do
+    if [ ${#compares[@]} -eq 1 ]; then names+=(compare); else names+=("compare$((c + 1))"); fi
+    commands+=("${compares[$c]} $wav")
+  done
 fi
 names+=(bare)
 commands+=("$bare_bin $((settle + measure + 5))")
