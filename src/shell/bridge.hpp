@@ -39,9 +39,9 @@ std::string encode_reply(const commands::Reply& reply);
 // DOM events into the page are one call of one constant function in the bridge world, with
 // the events' type and their details as arguments (each detail a JSON string, the only form
 // that crosses script worlds reliably; the details an object keyed "0", "1", ...); it
-// dispatches one event per detail, in order. The
-// engine compiles the body once and keeps nothing per event; a new script text per event
-// would be parsed, compiled and cached each time.
+// dispatches one event per detail, in order. The engine compiles the body once and keeps
+// nothing per event; a new script text per event would be parsed, compiled and cached each
+// time.
 inline constexpr const char* kTypeArgument = "type";
 inline constexpr const char* kDetailsArgument = "details";
 std::string_view dom_event_body();

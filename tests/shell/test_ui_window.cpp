@@ -265,6 +265,21 @@ struct PlayerProcess {
       pending.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // The JSON of the first line "<word> <json>" within `within` (null when none came, or the
+  // program ended first); `last` is the last line read.
+  json record(const std::string& word, std::chrono::milliseconds within, std::string& last) {
+    const std::string head = word + " ";
+    for (const auto deadline = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < deadline;) {
+      auto line = next_line(5s);
+      if (!line) {
+        if (!alive()) break;
+        continue;
+      }
+      last = *line;
+      if (line->starts_with(head)) return json::parse(line->substr(head.size()), nullptr, false);
+    }
+    return nullptr;
+  }
   // Waits for the program to end by itself; its wait status, or nullopt after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
     for (const auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
@@ -1408,18 +1423,8 @@ TEST(UiWindow, ASteadyToneRepaintsOnlyTheSmallPartsThatChange) {
                        true);
   ASSERT_GT(player.pid, 0);
 
-  json damage;
   std::string last;
-  for (const auto deadline = std::chrono::steady_clock::now() + 90s;
-       damage.is_null() && std::chrono::steady_clock::now() < deadline;) {
-    auto line = player.next_line(5s);
-    if (!line) {
-      if (!player.alive()) break;
-      continue;
-    }
-    last = *line;
-    if (line->starts_with("damage ")) damage = json::parse(line->substr(7), nullptr, false);
-  }
+  const json damage = player.record("damage", 90s, last);
   ASSERT_TRUE(damage.is_object()) << "no damage record; last line: " << last;
   std::cout << "damage: " << damage.dump() << "\n";
   ASSERT_GT(damage.value("draws_per_s", 0.0), 0.0) << damage.dump();
@@ -1440,18 +1445,8 @@ TEST(UiWindow, AFloodOfStreamListsReachesThePageAsAFewTheLastTheNewest) {
   PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
                        {"PAGE_DRIVER=lists", "PAGE_DRIVER_LISTS=" + std::to_string(kLists)}, true);
   ASSERT_GT(player.pid, 0);
-  json result;
   std::string last;
-  for (const auto deadline = std::chrono::steady_clock::now() + 180s;
-       result.is_null() && std::chrono::steady_clock::now() < deadline;) {
-    auto line = player.next_line(5s);
-    if (!line) {
-      if (!player.alive()) break;
-      continue;
-    }
-    last = *line;
-    if (line->starts_with("lists ")) result = json::parse(line->substr(6), nullptr, false);
-  }
+  json result = player.record("lists", 180s, last);
   ASSERT_TRUE(result.is_object()) << "the flood never ended; last line: " << last;
   std::cout << result.dump() << "\n";
   const auto& page = result["page"];
