@@ -21,15 +21,26 @@ services_start() {
   export XDG_RUNTIME_DIR="$services_dir"
   trap services_stop EXIT
 
-  # X server and window manager (full screen needs a window manager).
-  local disp
+  # X server and window manager (full screen needs a window manager). The server itself
+  # decides whether a display number is free: it holds the number's lock, and only then
+  # writes the number to the file. Two scripts starting at the same moment may pick the same
+  # free-looking number; the one whose server loses the lock goes on to the next.
+  local disp pid tries
   for disp in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ] || break
+    [ -e "/tmp/.X11-unix/X$disp" ] || [ -e "/tmp/.X$disp-lock" ] && continue
+    : >"$services_dir/display"
+    Xvfb ":$disp" -screen 0 1920x1080x24 -nolisten tcp -displayfd 3 \
+      3>"$services_dir/display" >"$services_dir/xvfb.log" 2>&1 &
+    pid=$!
+    for tries in $(seq 1 200); do
+      kill -0 "$pid" 2>/dev/null && [ ! -s "$services_dir/display" ] || break
+      sleep 0.05
+    done
+    [ -s "$services_dir/display" ] && break
+    wait "$pid" 2>/dev/null || true
   done
-  Xvfb ":$disp" -screen 0 1920x1080x24 -nolisten tcp >"$services_dir/xvfb.log" 2>&1 &
-  services_pids+=($!)
+  services_pids+=($pid)
   export DISPLAY=":$disp"
-  for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
   openbox >"$services_dir/openbox.log" 2>&1 &
   services_pids+=($!)
 
