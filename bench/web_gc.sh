@@ -25,13 +25,26 @@ done
 
 # The collections of the page's own heap in the log so far: "full eden heap_kb alloc_kb", where
 # heap_kb is the heap after the last collection and alloc_kb the median allocated between two.
-# A collection's record runs from "START M <size>kb => <Kind>Collection" to "=> <size>kb, p=".
 gc_figures() {
   python3 - "$work/player.log" "${1:-}" <<'EOF'
 import re, sys
-text = open(sys.argv[1], errors='replace').read()
-records = re.findall(r'START M (\d+)kb => (Full|Eden)Collection(?:(?!\[GC<).)*?=> (\d+)kb, p=', text, re.S)
+# A collection's record begins at "[GC<heap>: START M <size>kb => <Kind>Collection" and ends at
+# the first "=> <size>kb, p=" of the same heap, on that line or a later one of the same heap.
+records, pending = {}, {}
+for line in open(sys.argv[1], errors='replace'):
+    m = re.match(r'\[GC<(0x[0-9a-f]+)>: (.*)', line)
+    if not m:
+        continue
+    heap, rest = m.groups()
+    s = re.search(r'START M (\d+)kb => (Full|Eden)Collection', rest)
+    if s:
+        pending[heap] = (s.group(1), s.group(2))
+        rest = rest[s.end():]
+    e = re.search(r'=> (\d+)kb, p=', rest)
+    if e and heap in pending:
+        records.setdefault(heap, []).append(pending.pop(heap) + (e.group(1),))
 # The page's heap is the one that collects most; workers and the bridge's world have others.
+records = max(records.values(), key=len) if records else []
 full = sum(1 for r in records if r[1] == 'Full')
 eden = len(records) - full
 allocs, previous = [], None
