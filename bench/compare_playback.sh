@@ -12,7 +12,8 @@
 # FIRST_SOUND_ONLY=1 measures only the launches to first sound (WAV and 1080p), for many rounds.
 # PLAYER_BIN overrides the program measured as "sorvanta" (default BUILD_DIR/sorvanta-player);
 # BEFORE_BIN adds another build of it as "before", measured in the same rounds. A copied
-# program needs its window module (sorvanta-shell.so) copied beside it.
+# program needs its window module (sorvanta-shell.so) and the folder page-extension/ copied
+# beside it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}

@@ -13,7 +13,7 @@
 # PLAYER_BIN overrides the program (default BUILD_DIR/sorvanta-player); COMPARE_BIN adds
 # another build of it (an earlier one, say; several, separated by ':', are compare1, compare2,
 # ...) to the same rounds, so they are compared under the same load. A copied program needs
-# its window module (sorvanta-shell.so) copied beside it.
+# its window module (sorvanta-shell.so) and the folder page-extension/ copied beside it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}

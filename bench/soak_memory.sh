@@ -13,7 +13,7 @@
 # MINUTES defaults to 60 (-m 12 for a quick run), SECONDS to 30. PLAYER_BIN overrides the
 # program (default BUILD_DIR/sorvanta-player). CPU seconds of each process and of the X server
 # over the run are printed at the end. A copied program needs its window module
-# (sorvanta-shell.so) copied beside it.
+# (sorvanta-shell.so) and the folder page-extension/ copied beside it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/bench/looping_player.sh"

@@ -36,6 +36,8 @@ if(TARGET test_ui_window)
   # The program with a driver that works its page from inside (the soak and the page's recovery).
   add_executable(page_driver_app ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_driver_app.cpp)
   target_link_libraries(page_driver_app PRIVATE sorvanta_shell sorvanta_ui_files)
+  target_compile_definitions(page_driver_app PRIVATE PAGE_EXTENSION_DIR="$<TARGET_FILE_DIR:sorvanta-page-extension>")
+  add_dependencies(page_driver_app sorvanta-page-extension)
   target_compile_definitions(test_ui_window PRIVATE PAGE_DRIVER_APP="$<TARGET_FILE:page_driver_app>")
   add_dependencies(test_ui_window page_driver_app)
 endif()

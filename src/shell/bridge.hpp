@@ -12,10 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/registry.hpp"
+#include "page_extension/page_extension.hpp"
 
 namespace shell::bridge {
 
-inline constexpr const char* kWorld = "sorvanta-bridge";
+inline constexpr const char* kWorld = page_extension::kWorld;
 inline constexpr const char* kHandler = "sorvanta";
 inline constexpr const char* kScheme = "sorvanta";
 inline constexpr const char* kOrigin = "sorvanta://localhost";
@@ -36,7 +37,8 @@ std::expected<Message, std::string> decode_message(std::string_view text);
 // {"ok": false, "error": ...}.
 std::string encode_reply(const commands::Reply& reply);
 
-// DOM events into the page are one call of one constant function in the bridge world, with
+// Without the page extension (page_extension.hpp), DOM events into the page are one call of
+// one constant function in the bridge world, with
 // the events' type and their details as arguments (each detail a JSON string, the only form
 // that crosses script worlds reliably; the details an object keyed "0", "1", ...); it
 // dispatches one event per detail, in order. The engine compiles the body once and keeps

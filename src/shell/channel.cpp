@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "shell/assets.hpp"
+#include "page_extension/page_extension.hpp"
 #include "shell/bridge.hpp"
 
 namespace shell {
@@ -103,25 +104,41 @@ void GtkFramework::dispatch_dom_event_text(std::string_view type, std::string de
   dispatch_dom_events_text(type, std::move(details));
 }
 
+namespace {
+
+// Each detail's text goes to GLib as it is, without a copy (a list of thousands of streams is
+// megabytes): the variant keeps the string alive until WebKit has sent it.
+GVariant* string_variant(std::string&& text) {
+  auto* held = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return value;
+}
+
+}  // namespace
+
 void GtkFramework::dispatch_dom_events_text(std::string_view type, std::vector<std::string> details) {
   if (!view_ || details.empty()) return;
-  // Each detail's text goes to GLib as it is, without a copy (a list of thousands of streams
-  // is megabytes): the variant keeps the string alive until WebKit has sent it.
+  const std::string type_text(type);
+  if (page_extension_ready_) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
+    for (auto& detail : details) g_variant_builder_add_value(&list, string_variant(std::move(detail)));
+    GVariant* parameters = g_variant_new("(s@as)", type_text.c_str(), g_variant_builder_end(&list));
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(page_extension::kEventsMessage, parameters),
+                                         nullptr, nullptr, nullptr);
+    return;
+  }
   // WebKit takes numbers, strings and dictionaries as arguments, so the list is a dictionary
   // keyed "0", "1", ...: an object whose values JavaScript gives back in that order.
   GVariantDict list;
   g_variant_dict_init(&list, nullptr);
-  for (std::size_t i = 0; i < details.size(); ++i) {
-    auto* held = new std::string(std::move(details[i]));
-    GBytes* bytes = g_bytes_new_with_free_func(held->c_str(), held->size() + 1,
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    g_variant_dict_insert_value(&list, std::to_string(i).c_str(),
-                                g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
-    g_bytes_unref(bytes);
-  }
+  for (std::size_t i = 0; i < details.size(); ++i)
+    g_variant_dict_insert_value(&list, std::to_string(i).c_str(), string_variant(std::move(details[i])));
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  const std::string type_text(type);
   g_variant_dict_insert_value(&arguments, bridge::kTypeArgument, g_variant_new_string(type_text.c_str()));
   g_variant_dict_insert_value(&arguments, bridge::kDetailsArgument, g_variant_dict_end(&list));
   // WebKit reads the arguments during the call and never takes the variant's floating

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <type_traits>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "page_extension/page_extension.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "base/log.hpp"
@@ -167,6 +170,13 @@ void GtkFramework::create_view() {
   auto* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, bridge::kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge::kScheme);
+  // Before the first web process starts: every one of them loads the page extension.
+  std::error_code ec;
+  if (options_.page_extension_dir && std::filesystem::is_directory(*options_.page_extension_dir, ec))
+    webkit_web_context_set_web_extensions_directory(context_, options_.page_extension_dir->c_str());
+  else if (options_.page_extension_dir)
+    log()->warn("no page extension in {}: events reach the page through calls of the bridge",
+                options_.page_extension_dir->string());
 
   // The handler and the bridge script live in a world of their own, in the top frame only:
   // no framed page and no script of the page's own world can reach the handler.
@@ -220,6 +230,15 @@ void GtkFramework::create_view() {
                      static_cast<GtkFramework*>(self)->on_web_process_terminated(reason);
                    }),
                    this);
+  // The page extension says when it serves the page; from then on events go its way.
+  g_signal_connect(view_, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
+                     const char* name = webkit_user_message_get_name(message);
+                     if (!name || std::string_view(name) != page_extension::kReadyMessage) return FALSE;
+                     static_cast<GtkFramework*>(self)->page_extension_ready_ = true;
+                     return TRUE;
+                   }),
+                   this);
   connect_drag_and_drop();
 }
 
@@ -232,6 +251,8 @@ void GtkFramework::on_web_process_terminated(WebKitWebProcessTerminationReason r
   }
   log()->error("the web page's process {}; loading the page again", why);
   ++page_reloads_;
+  // The next process's extension says so again before its first event.
+  page_extension_ready_ = false;
   // A drag in progress went with the page.
   if (drag_.leave_source) g_source_remove(drag_.leave_source);
   drag_ = {};
@@ -345,6 +366,7 @@ extern "C" [[gnu::visibility("default")]] app::Framework* sorvanta_shell_framewo
   options.video_installer = video_view::install;
   options.instance_claimed = true;
   options.instance_listener = start.instance_listener;
+  options.page_extension_dir = start.page_extension_dir;
   // Never destroyed: the process ends with _exit after the exit handler.
   return new shell::GtkFramework(std::move(options));
 }

@@ -41,6 +41,9 @@ struct Options {
   std::optional<int> instance_listener;
   // Where the window state is kept (window_state_path() when unset).
   std::optional<std::filesystem::path> window_state_file;
+  // The folder of the page extension (page_extension/page_extension.hpp); without it, events
+  // reach the page through calls of the bridge's function.
+  std::optional<std::filesystem::path> page_extension_dir;
 };
 
 class GtkFramework final : public app::Framework, public main_window::WindowHost, public VideoHost {
@@ -76,6 +79,8 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   app::EventSink* events() { return events_.get(); }
   // How often the page was loaded again after its process died (main thread).
   unsigned page_reloads() const { return page_reloads_; }
+  // Whether events go the page extension's way (main thread).
+  bool page_extension_ready() const { return page_extension_ready_; }
   // Dispatches a DOM event of `type` on the page's window from the bridge's world, with
   // `detail` as its JSON text (main thread).
   void dispatch_dom_event(std::string_view type, const nlohmann::ordered_json& detail);
@@ -140,6 +145,8 @@ class GtkFramework final : public app::Framework, public main_window::WindowHost
   std::filesystem::path window_state_file_;
   bool video_installed_ = false;
   unsigned page_reloads_ = 0;
+  // The page extension said that it serves the view's current web process.
+  bool page_extension_ready_ = false;
 };
 
 }  // namespace shell

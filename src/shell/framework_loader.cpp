@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "base/log.hpp"
+#include "page_extension/page_extension.hpp"
 #include "shell/single_instance.hpp"
 
 namespace shell {
@@ -62,7 +63,7 @@ std::filesystem::path module_path() {
 
 std::expected<void, std::string> FrameworkLoader::build(const app::Description& description, app::App& app,
                                                         app::Hooks hooks) {
-  ModuleStart start{claim_instance(std::nullopt, hooks)};
+  ModuleStart start{claim_instance(std::nullopt, hooks), module_.parent_path() / page_extension::kFolder};
   if (auto claimed = std::exchange(hooks.claimed, nullptr)) claimed();
   if (auto before_window = std::exchange(hooks.before_window, nullptr)) before_window();
 

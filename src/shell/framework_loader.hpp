@@ -18,9 +18,11 @@ namespace shell {
 // that cannot be set up is logged and the program runs without it (no socket).
 std::optional<int> claim_instance(const std::optional<std::filesystem::path>& dir, const app::Hooks& hooks);
 
-// What the window module's entry is given: the instance claim already made.
+// What the window module's entry is given: the instance claim already made, and the folder of
+// the page extension beside the module.
 struct ModuleStart {
   std::optional<int> instance_listener;
+  std::filesystem::path page_extension_dir;
 };
 
 // The window module's one exported entry, by name and type.

@@ -610,6 +610,7 @@ int main(int argc, char** argv) {
   if (const char* r = std::getenv("PAGE_DRIVER_RATE")) driver.rate = std::max(1L, std::atol(r));
 
   shell::Options options;
+  options.page_extension_dir = PAGE_EXTENSION_DIR;
   options.video_installer = video_view::install;
   driver.framework = new shell::GtkFramework(std::move(options));
   // The default main context exists before the toolkit starts; the timer runs in the loop.

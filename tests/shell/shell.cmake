@@ -9,6 +9,8 @@ if(TARGET sorvanta_shell)
   target_link_libraries(shell_test_app PRIVATE sorvanta_shell sorvanta_test_pages)
 
   target_link_libraries(test_shell_window PRIVATE sorvanta_test_pages)
+  target_compile_definitions(test_shell_window PRIVATE PAGE_EXTENSION_DIR="$<TARGET_FILE_DIR:sorvanta-page-extension>")
+  add_dependencies(test_shell_window sorvanta-page-extension)
   target_compile_definitions(test_startup_process PRIVATE
     SHELL_TEST_APP="$<TARGET_FILE:shell_test_app>" PLAYER_BIN="$<TARGET_FILE:sorvanta-player>")
   add_dependencies(test_startup_process shell_test_app sorvanta-player)

@@ -2,6 +2,7 @@
 // the program's scheme, and the tests drive each page through the bridge protocol (the page
 // scripts in tests/e2e/pages), exactly as the front end does.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +53,10 @@ struct Probes {
 
 class Window {
  public:
-  explicit Window(std::string start_path = "/harness.html", const std::function<void()>& before_build = {})
+  // With `page_extension`, events reach the page the program's way, through the page
+  // extension; without it, through calls of the bridge's function.
+  explicit Window(std::string start_path = "/harness.html", const std::function<void()>& before_build = {},
+                  bool page_extension = true)
       : home_env_("HOME", home_.path().string()), runtime_env_("XDG_RUNTIME_DIR", (home_.path() / "run").string()) {
     if (before_build) before_build();
     std::filesystem::create_directories(home_.path() / "run");
@@ -64,6 +68,7 @@ class Window {
     shell::Options options;
     options.start_path = std::move(start_path);
     options.extra_commands = probe_commands();
+    if (page_extension) options.page_extension_dir = PAGE_EXTENSION_DIR;
     framework_ = new shell::GtkFramework(std::move(options));
     app::Hooks hooks;
     hooks.commands = app::command_table();
@@ -182,6 +187,20 @@ class Window {
              });
              for (std::uint32_t i = 0; i < count; ++i) app->events->emit("test:a", i);
              other.join();
+             app->events->emit("test:done", nullptr);
+           }).detach();
+           return commands::ok();
+         }},
+        // `count` events "test:a" from one thread, `gap_ms` apart, as meters send them.
+        {"test_emit_paced", Thread::main, {{"count", ArgType::u32}, {"gap_ms", ArgType::u32}},
+         [app](Call& c) {
+           auto count = commands::arg<std::uint32_t>(c, "count");
+           auto gap = std::chrono::milliseconds(commands::arg<std::uint32_t>(c, "gap_ms"));
+           std::thread([app, count, gap] {
+             for (std::uint32_t i = 0; i < count; ++i) {
+               app->events->emit("test:a", i);
+               std::this_thread::sleep_for(gap);
+             }
              app->events->emit("test:done", nullptr);
            }).detach();
            return commands::ok();
@@ -328,11 +347,24 @@ TEST(ShellWindow, APageWhoseProcessEndedIsLoadedAgain) {
   EXPECT_EQ(w.page("return window.__before ?? null;"), nullptr) << "not a fresh page";
   EXPECT_EQ(w.invoke("app_version"), json({{"ok", true}, {"value", "35.1009"}}));
   EXPECT_TRUE(w.invoke("test_pool")["ok"].get<bool>());
+  // The new process's page extension serves the page again, and events reach it.
+  EXPECT_TRUE(w.framework().page_extension_ready());
+  auto got = w.page(R"(
+    const a = [];
+    listen("test:a", (n) => a.push(n));
+    const done = new Promise((resolve) => listen("test:done", resolve));
+    await invoke("test_emit_burst", { count: 3 });
+    await done;
+    return a;)");
+  EXPECT_EQ(got, json({0, 1, 2}));
 }
 
-TEST(ShellWindow, EventsFromBackgroundThreadsArriveInOrder) {
-  REQUIRE_DISPLAY();
-  Window w;
+namespace {
+
+// Two senders' bursts (one of them in groups, emit_together) reach the page each in its order,
+// and nothing reaches a handler after its unlisten; `extension` picks the way in.
+void expect_events_in_order(bool extension) {
+  Window w("/harness.html", {}, extension);
   w.wait_for_bridge();
   auto got = w.page(R"(
     const a = [], b = [], late = [];
@@ -355,6 +387,71 @@ TEST(ShellWindow, EventsFromBackgroundThreadsArriveInOrder) {
   EXPECT_EQ(got["b"].get<std::vector<int>>(), expected);
   EXPECT_EQ(got["aLength"], 400);
   EXPECT_EQ(got["lateLength"], 3);
+  // The way the events went.
+  EXPECT_EQ(w.framework().page_extension_ready(), extension);
+}
+
+}  // namespace
+
+TEST(ShellWindow, EventsFromBackgroundThreadsArriveInOrder) {
+  REQUIRE_DISPLAY();
+  expect_events_in_order(true);
+}
+
+// The way in before the page extension is there, or when it is missing.
+TEST(ShellWindow, EventsArriveInOrderThroughTheBridgesFunctionToo) {
+  REQUIRE_DISPLAY();
+  expect_events_in_order(false);
+}
+
+namespace {
+
+// The garbage collections of the web process's page while `count` events, `gap_ms` apart, go
+// into a page that only counts them: the engine's own log (JSC_logGC, which the web process
+// inherits with this process's standard error, here a file).
+int collections_during_events(bool extension, std::uint32_t count, std::uint32_t gap_ms) {
+  test_support::TempDir dir;
+  const auto log_file = dir.path() / "gc.log";
+  const int saved = ::dup(2);
+  const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  int collections = -1;
+  {
+    test_support::ScopedEnv log_gc("JSC_logGC", "1");
+    Window w("/harness.html", {}, extension);
+    w.wait_for_bridge();
+    w.page(R"(window.seen = 0; listen("test:a", () => { window.seen++; }); return 1;)");
+    w.pump_for(500ms);
+    const auto before = std::filesystem::file_size(log_file);
+    auto got = w.page(fmt::format(R"(
+      const done = new Promise((resolve) => listen("test:done", resolve));
+      await invoke("test_emit_paced", {{ count: {}, gap_ms: {} }});
+      await done;
+      return window.seen;)", count, gap_ms));
+    EXPECT_EQ(got, count);
+    std::ifstream in(log_file);
+    in.seekg(static_cast<std::streamoff>(before));
+    collections = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" START ") != std::string::npos && line.find("Collection") != std::string::npos) ++collections;
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  return collections;
+}
+
+}  // namespace
+
+// Each call of a script function into the page lets a script context go, and the engine
+// counts each as a tenth of its heap abandoned: a collection of the whole heap every few
+// events of a steady flow. The page extension's way lets nothing go per event.
+TEST(ShellWindow, ASteadyFlowOfEventsCostsThePageNoCollectionsOfItsOwn) {
+  REQUIRE_DISPLAY();
+  constexpr std::uint32_t kEvents = 240, kGapMs = 25;  // about 6 s, at the meters' rate
+  const int collections = collections_during_events(true, kEvents, kGapMs);
+  RecordProperty("collections", collections);
+  EXPECT_LE(collections, 2) << "collections of the page's heap while " << kEvents << " events arrived";
 }
 
 TEST(ShellWindow, AFramedPageOfAnotherOriginReachesNoCommand) {
