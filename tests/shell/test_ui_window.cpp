@@ -1432,6 +1432,39 @@ TEST(UiWindow, ASteadyToneRepaintsOnlyTheSmallPartsThatChange) {
   EXPECT_LT(damage.value("largest_draw_share", 1.0), 0.25) << damage.dump();
 }
 
+// With a programme that moves (pink noise under a tremolo) the meter column changes in every
+// frame. Each change the engine keeps as rectangles in bands of rows, so every rectangle is cut
+// where another's rows begin or end (the disc's turning note cuts the level bars in three);
+// past ten in a frame it repaints their whole bounds. The two level bars are repainted as one
+// rectangle, so a usual frame has five: the goniometer, the note, the pair in three pieces.
+// Drawn one bar at a time they made eight, and many more frames went past ten.
+TEST(UiWindow, AMovingSignalsFramesKeepTheirChangedRectanglesFew) {
+  REQUIRE_DISPLAY();
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no audio server (run through scripts/test)";
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path noise = root / "noise.wav";
+  ASSERT_TRUE(test_support::run_quiet("sox -n -r 48000 -b 16 -c 2 '" + noise.string() +
+                                      "' synth 120 pinknoise tremolo 3 60 vol 0.5"));
+  PlayerProcess player(root, {noise.string()}, PAGE_DRIVER_APP,
+                       {"PAGE_DRIVER=script", "PAGE_DRIVER_SCRIPT=await sleep(3000); return 1;", "PAGE_DRIVER_DAMAGE=5"},
+                       true);
+  ASSERT_GT(player.pid, 0);
+  std::string last;
+  const json damage = player.record("damage", 90s, last);
+  ASSERT_TRUE(damage.is_object()) << "no damage record; last line: " << last;
+  std::cout << "damage: " << damage.dump() << "\n";
+  // The number of rectangles most draws have.
+  std::string usual;
+  int most = 0;
+  const auto counts = damage.find("rects_per_draw");
+  ASSERT_NE(counts, damage.end()) << damage.dump();
+  for (auto it = counts->begin(); it != counts->end(); ++it)
+    if (it->get<int>() > most) most = it->get<int>(), usual = it.key();
+  ASSERT_GT(most, 0) << damage.dump();
+  EXPECT_LE(std::stoi(usual), 6) << damage.dump();
+}
+
 // A discovery flood into the real window: two threads send lists as fast as they can through
 // the discovery's coalescing sink, each list longer than the one before. The page receives a
 // few of them, at most one per quarter second, and the last it receives is the newest.
