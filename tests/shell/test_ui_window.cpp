@@ -310,6 +310,28 @@ struct PlayerProcess {
   }
 };
 
+// What the page driver notes the view repaints over `seconds` (its "damage" record), begun
+// `settle_ms` after the page is up with `file` playing; null, with a failure, when none came.
+json view_damage(const fs::path& root, const fs::path& file, int settle_ms, int seconds) {
+  PlayerProcess player(root, {file.string()}, PAGE_DRIVER_APP,
+                       {"PAGE_DRIVER=script",
+                        "PAGE_DRIVER_SCRIPT=await sleep(" + std::to_string(settle_ms) + "); return 1;",
+                        "PAGE_DRIVER_DAMAGE=" + std::to_string(seconds)},
+                       true);
+  if (player.pid <= 0) {
+    ADD_FAILURE() << "the page driver did not start";
+    return nullptr;
+  }
+  std::string last;
+  json damage = player.record("damage", 90s, last);
+  if (!damage.is_object()) {
+    ADD_FAILURE() << "no damage record; last line: " << last;
+    return nullptr;
+  }
+  std::cout << "damage: " << damage.dump() << "\n";
+  return damage;
+}
+
 // Waits for the one visible window of the program; 0 when none or several appeared.
 unsigned long wait_for_player_window(std::chrono::seconds timeout) {
   std::vector<unsigned long> windows;
@@ -1418,15 +1440,8 @@ TEST(UiWindow, ASteadyToneRepaintsOnlyTheSmallPartsThatChange) {
   const fs::path &root = files.root, &tone = files.tone;
   ASSERT_TRUE(fs::exists(tone)) << "sox did not make the tone";
   // Six seconds for the loudness windows to fill, then four of the time label ticking.
-  PlayerProcess player(root, {tone.string()}, PAGE_DRIVER_APP,
-                       {"PAGE_DRIVER=script", "PAGE_DRIVER_SCRIPT=await sleep(6000); return 1;", "PAGE_DRIVER_DAMAGE=4"},
-                       true);
-  ASSERT_GT(player.pid, 0);
-
-  std::string last;
-  const json damage = player.record("damage", 90s, last);
-  ASSERT_TRUE(damage.is_object()) << "no damage record; last line: " << last;
-  std::cout << "damage: " << damage.dump() << "\n";
+  const json damage = view_damage(root, tone, 6000, 4);
+  ASSERT_TRUE(damage.is_object());
   ASSERT_GT(damage.value("draws_per_s", 0.0), 0.0) << damage.dump();
   // The transport bar alone is about a twentieth of the view; the player area is nine tenths.
   EXPECT_LT(damage.value("largest_draw_share", 1.0), 0.25) << damage.dump();
@@ -1446,14 +1461,8 @@ TEST(UiWindow, AMovingSignalsFramesKeepTheirChangedRectanglesFew) {
   const fs::path noise = root / "noise.wav";
   ASSERT_TRUE(test_support::run_quiet("sox -n -r 48000 -b 16 -c 2 '" + noise.string() +
                                       "' synth 120 pinknoise tremolo 3 60 vol 0.5"));
-  PlayerProcess player(root, {noise.string()}, PAGE_DRIVER_APP,
-                       {"PAGE_DRIVER=script", "PAGE_DRIVER_SCRIPT=await sleep(3000); return 1;", "PAGE_DRIVER_DAMAGE=5"},
-                       true);
-  ASSERT_GT(player.pid, 0);
-  std::string last;
-  const json damage = player.record("damage", 90s, last);
-  ASSERT_TRUE(damage.is_object()) << "no damage record; last line: " << last;
-  std::cout << "damage: " << damage.dump() << "\n";
+  const json damage = view_damage(root, noise, 3000, 5);
+  ASSERT_TRUE(damage.is_object());
   // The number of rectangles most draws have.
   std::string usual;
   int most = 0;
