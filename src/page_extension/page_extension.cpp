@@ -6,6 +6,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <string>
 
 namespace page_extension {
 namespace {
@@ -38,7 +39,9 @@ void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* web_page, WebKit
   release(*page);
   page->context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!page->context) return;
-  JSCValue* dispatch = jsc_context_evaluate(page->context, kDispatch, -1);
+  const std::string function =
+      std::string("(function (") + kTypeArgument + ", " + kDetailsArgument + ") { " + kDispatchBody + " })";
+  JSCValue* dispatch = jsc_context_evaluate(page->context, function.c_str(), static_cast<gssize>(function.size()));
   if (dispatch && jsc_value_is_function(dispatch)) {
     page->dispatch = dispatch;
   } else {

@@ -23,10 +23,13 @@ inline constexpr const char* kEventsMessage = "sorvanta:events";
 inline constexpr const char* kReadyMessage = "sorvanta:page-ready";
 // The folder the module is built and installed into.
 inline constexpr const char* kFolder = "page-extension";
-// What dispatches a group of events, made once in each window of the bridge's world.
-inline constexpr const char* kDispatch =
-    "(function (type, details) {"
-    " for (const detail of details) window.dispatchEvent(new CustomEvent(type, { detail }));"
-    " })";
+// The body that dispatches a group of events, one DOM event per detail in order, with the
+// events' `type` and their `details` (an array, or an object keyed "0", "1", ...: both give
+// their values back in that order). The module makes a function of it once in each window of
+// the bridge's world; without the module, the program calls it with arguments of these names.
+inline constexpr const char* kTypeArgument = "type";
+inline constexpr const char* kDetailsArgument = "details";
+inline constexpr const char* kDispatchBody =
+    "for (const detail of Object.values(details)) window.dispatchEvent(new CustomEvent(type, { detail }));";
 
 }  // namespace page_extension

@@ -92,7 +92,7 @@ std::string encode_reply(const commands::Reply& reply) {
 }
 
 std::string_view dom_event_body() {
-  return "for (const detail of Object.values(details)) window.dispatchEvent(new CustomEvent(type, { detail }));";
+  return page_extension::kDispatchBody;
 }
 
 std::string detail_text(const nlohmann::ordered_json& detail) { return dump(detail); }

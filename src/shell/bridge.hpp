@@ -38,14 +38,13 @@ std::expected<Message, std::string> decode_message(std::string_view text);
 std::string encode_reply(const commands::Reply& reply);
 
 // Without the page extension (page_extension.hpp), DOM events into the page are one call of
-// one constant function in the bridge world, with
-// the events' type and their details as arguments (each detail a JSON string, the only form
-// that crosses script worlds reliably; the details an object keyed "0", "1", ...); it
-// dispatches one event per detail, in order. The engine compiles the body once and keeps
-// nothing per event; a new script text per event would be parsed, compiled and cached each
-// time.
-inline constexpr const char* kTypeArgument = "type";
-inline constexpr const char* kDetailsArgument = "details";
+// one constant function in the bridge world, with the events' type and their details as
+// arguments (each detail a JSON string, the only form that crosses script worlds reliably;
+// the details an object keyed "0", "1", ...); it dispatches one event per detail, in order.
+// A new script text per event would be parsed, compiled and cached each time; a call still
+// lets a script context go each time, which the extension's way does not.
+inline constexpr const char* kTypeArgument = page_extension::kTypeArgument;
+inline constexpr const char* kDetailsArgument = page_extension::kDetailsArgument;
 std::string_view dom_event_body();
 
 // The detail's JSON text (invalid UTF-8 in its strings replaced).
