@@ -67,11 +67,15 @@ void remember_realtime(pid_t tid) {
 // blocking, and ends the process at the hard one. A render thread that ran that long is not
 // doing a render thread's work: every thread made real-time here goes back to normal
 // priority, where the limit no longer counts, and the program plays on. Only system calls.
+// The threads were given their policy with SCHED_RESET_ON_FORK (by us or by RealtimeKit),
+// and a process without CAP_SYS_NICE may not clear that flag: asked without it, the kernel
+// refuses the change and ends the process at the hard limit.
 void on_realtime_overrun(int) {
   const int saved = errno;
   sched_param normal{};
   for (auto& slot : realtime_threads)
-    if (const pid_t tid = slot.load(); tid != 0) ::syscall(SYS_sched_setscheduler, tid, SCHED_OTHER, &normal);
+    if (const pid_t tid = slot.load(); tid != 0)
+      ::syscall(SYS_sched_setscheduler, tid, SCHED_OTHER | SCHED_RESET_ON_FORK, &normal);
   errno = saved;
 }
 

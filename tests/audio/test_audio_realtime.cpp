@@ -1,8 +1,10 @@
 // Real-time scheduling of the render thread when the process may not set it itself: a thread
 // that has given up root's rights asks RealtimeKit, here a stand-in on a private message bus
 // that grants the request as the real service does (it sets the thread's policy); with no bus
-// at all the thread keeps its normal priority after one warning.
+// at all the thread keeps its normal priority after one warning; a thread granted it that
+// then runs past the kernel's limit is put back to normal priority, and the process lives on.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -110,7 +114,16 @@ class FakeRealtimeKit {
     char name[] = "dbus-daemon";
     char nofork[] = "--nofork";
     char* argv[] = {name, arg.data(), nofork, nullptr};
-    if (::posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv, environ) != 0) daemon_ = -1;
+    // It keeps none of this process's descriptors, its output among them: the pipes that
+    // read a test's output close when the test's process ends, even if the daemon outlives
+    // a process the kernel ended.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (::posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) daemon_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
     if (daemon_ < 0 || !test_support::wait_for([&] { return std::filesystem::exists(socket_); }, 5s)) return;
     ::chmod(dir.c_str(), 0755);
     ::chmod(socket_.c_str(), 0777);
@@ -246,6 +259,45 @@ TEST(RenderScheduling, AThreadThatMayNotSetItItselfAsksRealtimeKitWithinItsCeili
   ::getrlimit(RLIMIT_RTTIME, &rttime);
   EXPECT_LE(rttime.rlim_cur, static_cast<rlim_t>(FakeRealtimeKit::kRtTimeMax));
   EXPECT_LE(rttime.rlim_max, static_cast<rlim_t>(FakeRealtimeKit::kRtTimeMax));
+}
+
+// CPU time the calling thread has used.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Made real-time through the stand-in, under the limit it names, the thread runs without
+// blocking for twice the hard limit. Answers 0 when it has gone back to normal priority and
+// the process is still here to say so; the kernel ends a process whose real-time thread
+// passes the soft limit unhandled (SIGXCPU) or the hard one (SIGKILL).
+int run_past_the_realtime_limit() {
+  test_support::TempDir dir;
+  FakeRealtimeKit rtkit(dir.path());
+  if (!rtkit.ready()) return 2;
+  test_support::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", rtkit.address());
+  int code = 3;
+  as_ordinary_user([&] {
+    const ThreadScheduling got = audio_output::make_thread_realtime(this_thread_id());
+    if (!got.realtime()) {
+      code = 4;
+      return;
+    }
+    const auto start = thread_cpu_time();
+    while (thread_cpu_time() - start < 2 * std::chrono::microseconds(FakeRealtimeKit::kRtTimeMax)) {
+    }
+    code = (::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER ? 0 : 5;
+  });
+  return code;
+}
+
+TEST(RenderScheduling, AThreadThatRunsPastItsRealTimeLimitGoesBackToNormalPriority) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to take a thread's rights away";
+  if (::system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "no dbus-daemon";
+  // In a process of its own: the limit is the whole process's, and a failure ends it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(run_past_the_realtime_limit()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
