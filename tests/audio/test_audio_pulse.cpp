@@ -133,6 +133,27 @@ class NullSink {
   int module_ = -1;
 };
 
+// Runs the calling thread real-time for its scope, where the process may: a watcher that
+// notes when something happened must not itself be late on a loaded machine, or its lateness
+// is taken for the output's.
+class RealTimeWatcher {
+ public:
+  RealTimeWatcher() {
+    policy_ = ::sched_getscheduler(0);
+    ::sched_getparam(0, &param_);
+    sched_param param{};
+    param.sched_priority = 5;
+    ::sched_setscheduler(0, SCHED_FIFO, &param);
+  }
+  ~RealTimeWatcher() { ::sched_setscheduler(0, policy_, &param_); }
+  RealTimeWatcher(const RealTimeWatcher&) = delete;
+  RealTimeWatcher& operator=(const RealTimeWatcher&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+};
+
 // Records a sink's monitor as float32 at the sink's rate and channel count. `real_time`
 // runs parec and the reading thread real-time where the process may, so that the arrival
 // times of a timing test are the sound's and not a loaded machine's lateness in waking them.
@@ -615,14 +636,7 @@ TEST_F(PulseTest, MetersAndVolumeKeepTimeWithTheSoundNotWithTheQueue) {
   engine.commit(std::move(*opened));
   wake_sink(engine);
   ASSERT_EQ(engine.buffered(), 0u) << "the sink does not pull";
-  // The watcher's own lateness on a loaded machine is no fault of the output: where it may,
-  // this thread runs real-time for the measurement.
-  sched_param param{};
-  param.sched_priority = 5;
-  const int old_policy = ::sched_getscheduler(0);
-  sched_param old_param{};
-  ::sched_getparam(0, &old_param);
-  ::sched_setscheduler(0, SCHED_FIFO, &param);
+  std::optional<RealTimeWatcher> watcher(std::in_place);
 
   // 300 ms of silence, then a tone; the volume drops to 0 once it has been heard for 400 ms.
   std::vector<float> block(2 * 240);
@@ -645,7 +659,7 @@ TEST_F(PulseTest, MetersAndVolumeKeepTimeWithTheSoundNotWithTheQueue) {
     }
     std::this_thread::sleep_for(1ms);
   }
-  ::sched_setscheduler(0, old_policy, &old_param);
+  watcher.reset();
   ASSERT_NE(meters_rose, clock::time_point{}) << "the meters never saw the tone";
   ASSERT_NE(volume_dropped, clock::time_point{});
   std::this_thread::sleep_for(300ms);
@@ -725,7 +739,7 @@ TEST_F(PulseTest, AProgrammeStartsAtOnceInPlaceOfQueuedSilence) {
     ASSERT_TRUE(sink.loaded());
     audio_meter::LevelmeterHub hub;
     AudioOutputEngine engine(hub);
-    MonitorRecorder recorder(sink);
+    MonitorRecorder recorder(sink, true);
     auto opened = engine.open_stream("wasapi", sink.description());
     ASSERT_TRUE(opened) << opened.error();
     engine.commit(std::move(*opened));
@@ -742,6 +756,7 @@ TEST_F(PulseTest, AProgrammeStartsAtOnceInPlaceOfQueuedSilence) {
     // As the audio callbacks begin a file: the programme is marked and LibVLC's first
     // blocks (50 ms each) follow one another at once.
     constexpr std::uint32_t kFrames = 48000;
+    std::optional<RealTimeWatcher> watcher(std::in_place);
     const auto begun = clock::now();
     engine.begin_programme();
     for (std::uint32_t f = 0; f < kFrames; f += 2400) engine.push_samples(counter_frames(f, 2400));
@@ -753,6 +768,7 @@ TEST_F(PulseTest, AProgrammeStartsAtOnceInPlaceOfQueuedSilence) {
       }
       std::this_thread::sleep_for(1ms);
     }
+    watcher.reset();
     const auto heard = sound_after(recorder, begun);
     // Behind its start the server's queue is as deep as before: what carries the sound over
     // a late render thread is not spent on the start.
