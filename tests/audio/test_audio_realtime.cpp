@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -114,16 +114,24 @@ class FakeRealtimeKit {
     char name[] = "dbus-daemon";
     char nofork[] = "--nofork";
     char* argv[] = {name, arg.data(), nofork, nullptr};
-    // It keeps none of this process's descriptors, its output among them: the pipes that
-    // read a test's output close when the test's process ends, even if the daemon outlives
-    // a process the kernel ended.
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (::posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) daemon_ = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
+    // It keeps none of this process's descriptors, its output among them, and it ends with
+    // the thread that made it: a test's process the kernel ended leaves no daemon behind, and
+    // the pipes that read the test's output close. Between fork and exec only calls that are
+    // safe in the child of a threaded process.
+    const int parent = ::getpid();
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::close_range(3, ~0u, 0);
+      ::execvp("dbus-daemon", argv);
+      ::_exit(127);
+    }
     if (daemon_ < 0 || !test_support::wait_for([&] { return std::filesystem::exists(socket_); }, 5s)) return;
     ::chmod(dir.c_str(), 0755);
     ::chmod(socket_.c_str(), 0777);
